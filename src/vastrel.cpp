@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,7 +22,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-static_assert(sizeof(off_t) == 8, "offsets beyond 2 GiB need a 64-bit off_t");
+static_assert(sizeof(off_t) >= sizeof(std::int64_t),
+              "offsets beyond 2 GiB need a 64-bit off_t");
 
 constexpr const char *usage = "vastrel <srcFile> <dstFile> [<dstOffset>]";
 constexpr const char *countMsg = "Incorect number of arguments!";
@@ -43,12 +45,13 @@ int main(int argc, char *argv[])
 	}
 
 	// The offset is read like atoi, but in 64 bits: blanks, a sign, then
-	// digits up to the first non-digit; no digits give 0. A value beyond the
-	// 64-bit range is clamped to it, so the seek or the write fails and says
-	// so, rather than the data landing somewhere else.
+	// digits up to the first non-digit; no digits give 0. A value beyond
+	// the 64-bit range is clamped to it, so the seek or the write fails and
+	// says so, rather than the data landing somewhere else.
 	off_t dstOffset = 0;
 	if (argc > 3) {
-		dstOffset = static_cast<off_t>(std::strtoll(argv[3], nullptr, decimal));
+		dstOffset =
+		    static_cast<off_t>(std::strtoll(argv[3], nullptr, decimal));
 	}
 
 	// The source is opened first, so that a source that cannot be read
@@ -72,8 +75,10 @@ int main(int argc, char *argv[])
 	struct stat dstSt {};
 	if (stat(argv[2], &dstSt) == 0 && dstSt.st_dev == srcSt.st_dev &&
 	    dstSt.st_ino == srcSt.st_ino) {
-		std::fprintf(stderr, "vastrel: '%s' and '%s' are the same file\n",
-		             argv[1], argv[2]);
+		// Nothing is left to do if even standard error is gone.
+		static_cast<void>(std::fprintf(
+		    stderr, "vastrel: '%s' and '%s' are the same file\n",
+		    argv[1], argv[2]));
 		std::exit(1);
 	}
 
@@ -85,9 +90,9 @@ int main(int argc, char *argv[])
 	}
 
 	// The seek is made even at offset 0, so that a destination that cannot
-	// seek (a pipe, a terminal) is reported. At offset 0 the copy still goes
-	// on, since a stream starts at 0; at any other offset the bytes would
-	// land in the wrong place, so nothing is written.
+	// seek (a pipe, a terminal) is reported. At offset 0 the copy still
+	// goes on, since a stream starts at 0; at any other offset the bytes
+	// would land in the wrong place, so nothing is written.
 	if (lseek(dstFd, dstOffset, SEEK_SET) != dstOffset) {
 		std::perror("lseek");
 		if (dstOffset != 0) {
@@ -105,14 +110,15 @@ int main(int argc, char *argv[])
 			std::perror("read");
 			std::exit(1);
 		}
-		// A write may take only part of the block (a pipe whose writer is
-		// stopped and continued, a file at its size limit); the rest goes
-		// out with further writes, so the next block lands right after.
-		// A failed write ends the copy: every later block would land in the
-		// wrong place.
+		// A write may take only part of the block (a pipe whose writer
+		// is stopped and continued, a file at its size limit); the rest
+		// goes out with further writes, so the next block lands right
+		// after. A failed write ends the copy: every later block would
+		// land in the wrong place.
 		for (ssize_t done = 0; done < n;) {
-			const ssize_t w = write(dstFd, buf.data() + done,
-			                        static_cast<std::size_t>(n - done));
+			const ssize_t w =
+			    write(dstFd, buf.data() + done,
+			          static_cast<std::size_t>(n - done));
 			if (w < 0) {
 				std::perror("write");
 				std::exit(1);

@@ -33,7 +33,7 @@
 namespace {
 
 constexpr std::size_t block = 8192;
-constexpr off_t gib = off_t{1} << 30;
+constexpr off_t gib = off_t {1} << 30;
 
 // Bytes that differ from block to block, so that a block written twice, left
 // out or put in the wrong place shows.
@@ -50,7 +50,10 @@ std::string pattern(std::size_t n)
 	return s;
 }
 
-std::string zeros(std::size_t n) { return std::string(n, '\0'); }
+std::string zeros(std::size_t n)
+{
+	return std::string(n, '\0');
+}
 
 // A fresh folder per case, removed with everything in it afterwards.
 struct TempDir {
@@ -62,8 +65,8 @@ struct TempDir {
 		    std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
 		    "/vastrel-test.XXXXXX";
 		if (mkdtemp(tmpl.data()) == nullptr) {
-			throw std::runtime_error("mkdtemp: " +
-			                         std::string(std::strerror(errno)));
+			throw std::runtime_error(
+			    "mkdtemp: " + std::string(std::strerror(errno)));
 		}
 		path = std::filesystem::canonical(tmpl).string();
 	}
@@ -80,14 +83,36 @@ struct TempDir {
 	}
 };
 
+[[noreturn]] void fail(const std::string &what)
+{
+	throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// Test set-up that fails throws, and GoogleTest reports the test as failed.
 void writeFile(const std::string &path, const std::string &bytes)
 {
-	const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-	                    0644);
-	ASSERT_NE(fd, -1) << path << ": " << std::strerror(errno);
-	ASSERT_EQ(write(fd, bytes.data(), bytes.size()),
-	          static_cast<ssize_t>(bytes.size()));
-	ASSERT_EQ(close(fd), 0);
+	const int fd =
+	    open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (fd == -1) {
+		fail(path);
+	}
+	const ssize_t n = write(fd, bytes.data(), bytes.size());
+	if (close(fd) != 0 || n != static_cast<ssize_t>(bytes.size())) {
+		fail(path);
+	}
+}
+
+// A fifo with its reading end open, so that the tool can open the other.
+int makeFifo(const std::string &path)
+{
+	if (mkfifo(path.c_str(), 0644) != 0) {
+		fail(path);
+	}
+	const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd == -1) {
+		fail(path);
+	}
+	return fd;
 }
 
 // The bytes of a regular file; nullopt when there is none at the path.
@@ -104,7 +129,8 @@ std::optional<std::string> contents(const std::string &path)
 	}
 	std::size_t got = 0;
 	while (got < bytes.size()) {
-		const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+		const ssize_t n =
+		    read(fd, bytes.data() + got, bytes.size() - got);
 		if (n <= 0) {
 			break;
 		}
@@ -119,7 +145,7 @@ std::optional<std::string> contents(const std::string &path)
 std::string drain(int fd)
 {
 	std::string all;
-	std::array<char, 65536> buf{};
+	std::array<char, 65536> buf {};
 	for (;;) {
 		const ssize_t n = read(fd, buf.data(), buf.size());
 		if (n <= 0) {
@@ -130,7 +156,10 @@ std::string drain(int fd)
 }
 
 // How a child ended, in words, so that a crash reads as one.
-std::string exited(int status) { return "exit " + std::to_string(status); }
+std::string exited(int status)
+{
+	return "exit " + std::to_string(status);
+}
 std::string ended(int wstatus)
 {
 	if (WIFEXITED(wstatus)) {
@@ -156,7 +185,7 @@ struct Child {
 	// Run under strace with these arguments, "{dir}" standing for the
 	// case's folder: its fault injection reaches errors no file can give
 	// to root.
-	std::vector<std::string> strace{};
+	std::vector<std::string> strace {};
 	std::string argv0 = "vastrel";
 };
 
@@ -188,21 +217,23 @@ Running start(const std::string &dir, const std::vector<std::string> &args,
 		for (const std::string &a : child.strace) {
 			words.push_back(replaceDir(a, dir));
 		}
-		words.push_back("--");
-		words.push_back(VASTREL_BIN);
+		words.emplace_back("--");
+		words.emplace_back(VASTREL_BIN);
 	} else {
 		words.push_back(child.argv0);
 	}
 	words.insert(words.end(), args.begin(), args.end());
 	std::vector<char *> argv;
+	argv.reserve(words.size() + 1);
 	for (std::string &w : words) {
 		argv.push_back(w.data());
 	}
 	argv.push_back(nullptr);
 
-	std::array<int, 2> out{};
-	std::array<int, 2> err{};
-	if (pipe2(out.data(), O_CLOEXEC) != 0 || pipe2(err.data(), O_CLOEXEC) != 0) {
+	std::array<int, 2> out {};
+	std::array<int, 2> err {};
+	if (pipe2(out.data(), O_CLOEXEC) != 0 ||
+	    pipe2(err.data(), O_CLOEXEC) != 0) {
 		throw std::runtime_error("pipe2");
 	}
 	const pid_t pid = fork();
@@ -211,7 +242,7 @@ Running start(const std::string &dir, const std::vector<std::string> &args,
 	}
 	if (pid == 0) {
 		const int nul = open("/dev/null", O_RDONLY);
-		const rlimit lim{child.fileSizeLimit, child.fileSizeLimit};
+		const rlimit lim {child.fileSizeLimit, child.fileSizeLimit};
 		if (nul == -1 || dup2(nul, 0) == -1 || dup2(out[1], 1) == -1 ||
 		    dup2(err[1], 2) == -1 || chdir(dir.c_str()) != 0 ||
 		    setrlimit(RLIMIT_FSIZE, &lim) != 0) {
@@ -221,7 +252,7 @@ Running start(const std::string &dir, const std::vector<std::string> &args,
 		// A shell user under "ulimit -f" who wants the error, not the
 		// SIGXFSZ that kills the process, ignores the signal this way.
 		if (child.fileSizeLimit != RLIM_INFINITY) {
-			signal(SIGXFSZ, SIG_IGN);
+			static_cast<void>(signal(SIGXFSZ, SIG_IGN));
 		}
 		execv(file.c_str(), argv.data());
 		_exit(127);
@@ -235,8 +266,9 @@ Running start(const std::string &dir, const std::vector<std::string> &args,
 Result finish(const Running &r)
 {
 	Result res;
-	std::array<pollfd, 2> fds{{{r.outFd, POLLIN, 0}, {r.errFd, POLLIN, 0}}};
-	std::array<std::string *, 2> into{&res.out, &res.err};
+	std::array<pollfd, 2> fds {
+	    {{r.outFd, POLLIN, 0}, {r.errFd, POLLIN, 0}}};
+	std::array<std::string *, 2> into {&res.out, &res.err};
 	int open = 2;
 	while (open > 0) {
 		if (poll(fds.data(), fds.size(), -1) < 0) {
@@ -249,10 +281,12 @@ Result finish(const Running &r)
 			if (fds[i].fd < 0 || fds[i].revents == 0) {
 				continue;
 			}
-			std::array<char, 4096> buf{};
-			const ssize_t n = read(fds[i].fd, buf.data(), buf.size());
+			std::array<char, 4096> buf {};
+			const ssize_t n =
+			    read(fds[i].fd, buf.data(), buf.size());
 			if (n > 0) {
-				into[i]->append(buf.data(), static_cast<std::size_t>(n));
+				into[i]->append(buf.data(),
+				                static_cast<std::size_t>(n));
 			} else {
 				close(fds[i].fd);
 				fds[i].fd = -1;
@@ -298,8 +332,8 @@ struct Case {
 	std::string err;
 	int status;
 	std::optional<std::string> dstAfter;
-	Child child{};
-	std::function<void(const TempDir &)> setup{};
+	Child child {};
+	std::function<void(const TempDir &)> setup {};
 	bool fifoDst = false;
 };
 
@@ -307,23 +341,19 @@ void check(const Case &c)
 {
 	SCOPED_TRACE(c.name);
 	const TempDir dir;
-	const auto inDir = [](const std::string &p) { return p.empty() || p[0] != '/'; };
+	const auto inDir = [](const std::string &p) {
+		return p.empty() || p[0] != '/';
+	};
 	if (c.src) {
-		ASSERT_NO_FATAL_FAILURE(writeFile(dir / c.args.at(0), *c.src));
+		writeFile(dir / c.args.at(0), *c.src);
 	}
 	if (c.dst) {
-		ASSERT_NO_FATAL_FAILURE(writeFile(dir / c.args.at(1), *c.dst));
+		writeFile(dir / c.args.at(1), *c.dst);
 	}
 	if (c.setup) {
 		c.setup(dir);
 	}
-	int reader = -1;
-	if (c.fifoDst) {
-		ASSERT_EQ(mkfifo((dir / c.args.at(1)).c_str(), 0644), 0);
-		reader = open((dir / c.args.at(1)).c_str(),
-		              O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-		ASSERT_NE(reader, -1);
-	}
+	const int reader = c.fifoDst ? makeFifo(dir / c.args.at(1)) : -1;
 
 	const Result r = run(dir.path, c.args, c.child);
 
@@ -337,13 +367,16 @@ void check(const Case &c)
 		const auto after = contents(dir / c.args[1]);
 		EXPECT_EQ(after.has_value(), c.dstAfter.has_value());
 		if (after && c.dstAfter) {
-			// Compared whole, but without printing kilobytes of bytes.
+			// Compared whole, but without printing kilobytes of
+			// bytes.
 			EXPECT_EQ(after->size(), c.dstAfter->size());
-			EXPECT_TRUE(*after == *c.dstAfter) << "destination bytes differ";
+			EXPECT_TRUE(*after == *c.dstAfter)
+			    << "destination bytes differ";
 		}
 	}
 	if (c.src && inDir(c.args.at(0)) && c.args.at(0) != c.args.at(1)) {
-		EXPECT_TRUE(contents(dir / c.args[0]) == c.src) << "source changed";
+		EXPECT_TRUE(contents(dir / c.args[0]) == c.src)
+		    << "source changed";
 	}
 }
 
@@ -370,23 +403,30 @@ TEST(Arguments, TooFewPrintTheirTextAndTouchNothing)
 	};
 	const std::vector<Row> rows = {
 	    {"no arguments", {}, "vastrel", usageText, exited(0)},
-	    {"usage names the tool, not argv[0]", {}, "/opt/other", usageText,
+	    {"usage names the tool, not argv[0]",
+	     {},
+	     "/opt/other",
+	     usageText,
 	     exited(0)},
 	    {"one argument", {"src"}, "vastrel", countText, exited(1)},
-	    {"one argument, a new name", {"dst"}, "vastrel", countText, exited(1)},
+	    {"one argument, a new name",
+	     {"dst"},
+	     "vastrel",
+	     countText,
+	     exited(1)},
 	    {"one empty argument", {""}, "vastrel", countText, exited(1)},
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
 		const TempDir dir;
-		ASSERT_NO_FATAL_FAILURE(writeFile(dir / "src", "abc"));
+		writeFile(dir / "src", "abc");
 		Child child;
 		child.argv0 = row.argv0;
 		const Result r = run(dir.path, row.args, child);
 		EXPECT_EQ(r.out, row.out);
 		EXPECT_EQ(r.err, "");
 		EXPECT_EQ(r.how, row.how);
-		EXPECT_EQ(listing(dir.path), std::set<std::string>{"src"});
+		EXPECT_EQ(listing(dir.path), std::set<std::string> {"src"});
 		EXPECT_EQ(contents(dir / "src"), "abc");
 	}
 }
@@ -399,8 +439,14 @@ TEST(Copy, PlacesTheSourceAtTheOffset)
 	const auto ok = [](std::string name, std::vector<std::string> args,
 	                   std::optional<std::string> src,
 	                   std::optional<std::string> dst, std::string after) {
-		return Case{std::move(name), std::move(args), std::move(src),
-		            std::move(dst), "", "", 0, std::move(after)};
+		return Case {std::move(name),
+		             std::move(args),
+		             std::move(src),
+		             std::move(dst),
+		             "",
+		             "",
+		             0,
+		             std::move(after)};
 	};
 	checkAll({
 	    ok("empty source", {"src", "dst"}, "", std::nullopt, ""),
@@ -433,7 +479,8 @@ TEST(Copy, PlacesTheSourceAtTheOffset)
 	    ok("tab and leading zeros", {"src", "dst", "\t007"}, ten,
 	       std::nullopt, zeros(7) + ten),
 	    ok("minus zero", {"src", "dst", "-0"}, ten, std::nullopt, ten),
-	    ok("hex is not read", {"src", "dst", "0x10"}, ten, std::nullopt, ten),
+	    ok("hex is not read", {"src", "dst", "0x10"}, ten, std::nullopt,
+	       ten),
 	    ok("arguments after the fourth are ignored",
 	       {"src", "dst", "3", "9", "--help"}, ten, std::nullopt,
 	       zeros(3) + ten),
@@ -443,7 +490,8 @@ TEST(Copy, PlacesTheSourceAtTheOffset)
 	       pattern(3 * block), ten),
 	    ok("longer destination, empty source", {"src", "dst", "9"}, "",
 	       pattern(block), ""),
-	    ok("a lone dash is a file name", {"-", "--"}, ten, std::nullopt, ten),
+	    ok("a lone dash is a file name", {"-", "--"}, ten, std::nullopt,
+	       ten),
 	    ok("an option-like name is a file name", {"--help", "-v", "2"}, ten,
 	       std::nullopt, zeros(2) + ten),
 	});
@@ -470,30 +518,34 @@ TEST(Copy, LargeOffsetsLeaveAHole)
 		SCOPED_TRACE(row.offsetText);
 		const TempDir dir;
 		const std::string src = pattern(row.size);
-		ASSERT_NO_FATAL_FAILURE(writeFile(dir / "src", src));
+		writeFile(dir / "src", src);
 		const Result r = run(dir.path, {"src", "dst", row.offsetText});
 		EXPECT_EQ(r.out, "");
 		EXPECT_EQ(r.err, "");
 		EXPECT_EQ(r.how, exited(0));
 
-		const int fd = open((dir / "dst").c_str(), O_RDONLY | O_CLOEXEC);
+		const int fd =
+		    open((dir / "dst").c_str(), O_RDONLY | O_CLOEXEC);
 		ASSERT_NE(fd, -1);
 		struct stat st {};
 		ASSERT_EQ(fstat(fd, &st), 0);
-		EXPECT_EQ(st.st_size, row.offset + static_cast<off_t>(row.size));
-		EXPECT_LT(st.st_blocks * 512, static_cast<blkcnt_t>(row.size) + (1 << 20))
+		EXPECT_EQ(st.st_size,
+		          row.offset + static_cast<off_t>(row.size));
+		EXPECT_LT(st.st_blocks * 512,
+		          static_cast<blkcnt_t>(row.size) + (1 << 20))
 		    << "the offset's zeros take space";
 		const off_t data = lseek(fd, 0, SEEK_DATA);
 		ASSERT_GE(data, 0);
 		ASSERT_LE(data, row.offset);
 		const auto span = static_cast<std::size_t>(st.st_size - data);
-		ASSERT_LT(span, std::size_t{1} << 24);
+		ASSERT_LT(span, std::size_t {1} << 24);
 		std::string tail(span, '\1');
 		ASSERT_EQ(pread(fd, tail.data(), span, data),
 		          static_cast<ssize_t>(span));
 		close(fd);
 		EXPECT_TRUE(tail ==
-		            zeros(static_cast<std::size_t>(row.offset - data)) + src)
+		            zeros(static_cast<std::size_t>(row.offset - data)) +
+		                src)
 		    << "bytes from the first data block on differ";
 	}
 }
@@ -517,10 +569,11 @@ TEST(Copy, DestinationMode)
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
 		const TempDir dir;
-		ASSERT_NO_FATAL_FAILURE(writeFile(dir / "src", "abc"));
+		writeFile(dir / "src", "abc");
 		if (row.existing) {
-			ASSERT_NO_FATAL_FAILURE(writeFile(dir / "dst", "old bytes"));
-			ASSERT_EQ(chmod((dir / "dst").c_str(), *row.existing), 0);
+			writeFile(dir / "dst", "old bytes");
+			ASSERT_EQ(chmod((dir / "dst").c_str(), *row.existing),
+			          0);
 		}
 		Child child;
 		child.umask = row.umask;
@@ -554,61 +607,183 @@ TEST(Failure, ReportsAndStatus)
 	sizeLimit.fileSizeLimit = 10000;
 
 	checkAll({
-	    {"missing source, destination untouched", {"nosrc", "dst", "4"},
-	     std::nullopt, "keep me", "", "open: No such file or directory\n", 1,
+	    {"missing source, destination untouched",
+	     {"nosrc", "dst", "4"},
+	     std::nullopt,
+	     "keep me",
+	     "",
+	     "open: No such file or directory\n",
+	     1,
 	     "keep me"},
-	    {"missing source, no destination made", {"nosrc", "dst"},
-	     std::nullopt, std::nullopt, "", "open: No such file or directory\n",
-	     1, std::nullopt},
-	    {"same path", {"src", "src"}, ten, std::nullopt, "",
-	     "vastrel: 'src' and 'src' are the same file\n", 1, ten},
-	    {"same path, another spelling", {"src", "./src", "3"}, ten,
-	     std::nullopt, "", "vastrel: 'src' and './src' are the same file\n", 1,
+	    {"missing source, no destination made",
+	     {"nosrc", "dst"},
+	     std::nullopt,
+	     std::nullopt,
+	     "",
+	     "open: No such file or directory\n",
+	     1,
+	     std::nullopt},
+	    {"same path",
+	     {"src", "src"},
+	     ten,
+	     std::nullopt,
+	     "",
+	     "vastrel: 'src' and 'src' are the same file\n",
+	     1,
 	     ten},
-	    {"hard link", {"src", "link"}, ten, std::nullopt, "",
-	     "vastrel: 'src' and 'link' are the same file\n", 1, ten,
+	    {"same path, another spelling",
+	     {"src", "./src", "3"},
+	     ten,
+	     std::nullopt,
+	     "",
+	     "vastrel: 'src' and './src' are the same file\n",
+	     1,
+	     ten},
+	    {"hard link",
+	     {"src", "link"},
+	     ten,
+	     std::nullopt,
+	     "",
+	     "vastrel: 'src' and 'link' are the same file\n",
+	     1,
+	     ten,
 	     {},
 	     [](const TempDir &d) {
-		     ASSERT_EQ(link((d / "src").c_str(), (d / "link").c_str()), 0);
+		     ASSERT_EQ(link((d / "src").c_str(), (d / "link").c_str()),
+		               0);
 	     }},
-	    {"symbolic link", {"src", "sym"}, ten, std::nullopt, "",
-	     "vastrel: 'src' and 'sym' are the same file\n", 1, ten,
+	    {"symbolic link",
+	     {"src", "sym"},
+	     ten,
+	     std::nullopt,
+	     "",
+	     "vastrel: 'src' and 'sym' are the same file\n",
+	     1,
+	     ten,
 	     {},
 	     [](const TempDir &d) {
 		     ASSERT_EQ(symlink("src", (d / "sym").c_str()), 0);
 	     }},
-	    {"missing folder", {"src", "nodir/dst"}, big, std::nullopt, "",
-	     "creat: No such file or directory\n", 1, std::nullopt},
-	    {"directory as destination", {"src", "dstdir"}, ten, std::nullopt, "",
-	     "creat: Is a directory\n", 1, std::nullopt, {}, mkdirIn("dstdir")},
-	    {"directory as source", {"srcdir", "dst"}, std::nullopt, "old", "",
-	     "read: Is a directory\n", 1, "", {}, mkdirIn("srcdir")},
-	    {"negative offset", {"src", "dst", "-5"}, ten, "old", "",
-	     "lseek: Invalid argument\n", 1, ""},
-	    {"offset below the 64-bit range", {"src", "dst",
-	     "-99999999999999999999"}, ten, std::nullopt, "",
-	     "lseek: Invalid argument\n", 1, ""},
-	    {"pipe at offset 0: reported, copied", {"src", "fifo"}, ten,
-	     std::nullopt, "", "lseek: Illegal seek\n", 0, ten, {}, {}, true},
-	    {"pipe at offset 5: nothing written", {"src", "fifo", "5"}, ten,
-	     std::nullopt, "", "lseek: Illegal seek\n", 1, "", {}, {}, true},
-	    {"full device", {"src", "/dev/full"}, big, std::nullopt, "",
-	     "write: No space left on device\n", 1, std::nullopt},
-	    {"file size limit in the middle of a block", {"src", "dst"}, big,
-	     std::nullopt, "", "write: File too large\n", 1, big.substr(0, 10000),
+	    {"missing folder",
+	     {"src", "nodir/dst"},
+	     big,
+	     std::nullopt,
+	     "",
+	     "creat: No such file or directory\n",
+	     1,
+	     std::nullopt},
+	    {"directory as destination",
+	     {"src", "dstdir"},
+	     ten,
+	     std::nullopt,
+	     "",
+	     "creat: Is a directory\n",
+	     1,
+	     std::nullopt,
+	     {},
+	     mkdirIn("dstdir")},
+	    {"directory as source",
+	     {"srcdir", "dst"},
+	     std::nullopt,
+	     "old",
+	     "",
+	     "read: Is a directory\n",
+	     1,
+	     "",
+	     {},
+	     mkdirIn("srcdir")},
+	    {"negative offset",
+	     {"src", "dst", "-5"},
+	     ten,
+	     "old",
+	     "",
+	     "lseek: Invalid argument\n",
+	     1,
+	     ""},
+	    {"offset below the 64-bit range",
+	     {"src", "dst", "-99999999999999999999"},
+	     ten,
+	     std::nullopt,
+	     "",
+	     "lseek: Invalid argument\n",
+	     1,
+	     ""},
+	    {"pipe at offset 0: reported, copied",
+	     {"src", "fifo"},
+	     ten,
+	     std::nullopt,
+	     "",
+	     "lseek: Illegal seek\n",
+	     0,
+	     ten,
+	     {},
+	     {},
+	     true},
+	    {"pipe at offset 5: nothing written",
+	     {"src", "fifo", "5"},
+	     ten,
+	     std::nullopt,
+	     "",
+	     "lseek: Illegal seek\n",
+	     1,
+	     "",
+	     {},
+	     {},
+	     true},
+	    {"full device",
+	     {"src", "/dev/full"},
+	     big,
+	     std::nullopt,
+	     "",
+	     "write: No space left on device\n",
+	     1,
+	     std::nullopt},
+	    {"file size limit in the middle of a block",
+	     {"src", "dst"},
+	     big,
+	     std::nullopt,
+	     "",
+	     "write: File too large\n",
+	     1,
+	     big.substr(0, 10000),
 	     sizeLimit},
-	    {"file size limit below the offset", {"src", "dst", "20000"}, ten,
-	     std::nullopt, "", "write: File too large\n", 1, "", sizeLimit},
-	    {"read fails in the middle", {"src", "dst", "1"}, big, std::nullopt,
-	     "", "read: Input/output error\n", 1, zeros(1) + big.substr(0, block),
+	    {"file size limit below the offset",
+	     {"src", "dst", "20000"},
+	     ten,
+	     std::nullopt,
+	     "",
+	     "write: File too large\n",
+	     1,
+	     "",
+	     sizeLimit},
+	    {"read fails in the middle",
+	     {"src", "dst", "1"},
+	     big,
+	     std::nullopt,
+	     "",
+	     "read: Input/output error\n",
+	     1,
+	     zeros(1) + big.substr(0, block),
 	     fault({"-P", "{dir}/src", "-e", "trace=read", "-e",
 	            "inject=read:error=EIO:when=2"})},
-	    {"write fails in the middle", {"src", "dst"}, big, std::nullopt, "",
-	     "write: Input/output error\n", 1, big.substr(0, block),
+	    {"write fails in the middle",
+	     {"src", "dst"},
+	     big,
+	     std::nullopt,
+	     "",
+	     "write: Input/output error\n",
+	     1,
+	     big.substr(0, block),
 	     fault({"-P", "{dir}/dst", "-e", "trace=write", "-e",
 	            "inject=write:error=EIO:when=2"})},
-	    {"close fails", {"src", "dst"}, big, std::nullopt, "",
-	     "close: Input/output error\n", 1, big,
+	    {"close fails",
+	     {"src", "dst"},
+	     big,
+	     std::nullopt,
+	     "",
+	     "close: Input/output error\n",
+	     1,
+	     big,
 	     fault({"-P", "{dir}/dst", "-e", "trace=close", "-e",
 	            "inject=close:error=EIO"})},
 	});
@@ -620,11 +795,11 @@ TEST(Failure, ReportsAndStatus)
 TEST(Failure, OffsetBeyondTheRangeIsClamped)
 {
 	for (const std::string text :
-	     {"9223372036854775807", "9223372036854775808", "18446744073709551617",
-	      "99999999999999999999999"}) {
+	     {"9223372036854775807", "9223372036854775808",
+	      "18446744073709551617", "99999999999999999999999"}) {
 		SCOPED_TRACE(text);
 		const TempDir dir;
-		ASSERT_NO_FATAL_FAILURE(writeFile(dir / "src", "0123456789"));
+		writeFile(dir / "src", "0123456789");
 		const Result r = run(dir.path, {"src", "dst", text});
 		EXPECT_EQ(r.out, "");
 		EXPECT_TRUE(r.err == "lseek: Invalid argument\n" ||
@@ -641,18 +816,16 @@ TEST(Failure, ShortWritesAreCompleted)
 {
 	const TempDir dir;
 	const std::string src = pattern(2 << 20);
-	ASSERT_NO_FATAL_FAILURE(writeFile(dir / "src", src));
-	ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
-	const int reader = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-	ASSERT_NE(reader, -1);
+	writeFile(dir / "src", src);
+	const int reader = makeFifo(dir / "fifo");
 	const Running child = start(dir.path, {"src", "fifo"}, {});
 
 	// Read a little at a time, so the writer keeps meeting a full pipe,
 	// and stop and continue it while it waits there.
 	std::string got;
-	std::array<char, 3000> buf{};
+	std::array<char, 3000> buf {};
 	for (;;) {
-		pollfd p{reader, POLLIN, 0};
+		pollfd p {reader, POLLIN, 0};
 		if (poll(&p, 1, -1) < 0) {
 			continue;
 		}
@@ -661,7 +834,11 @@ TEST(Failure, ShortWritesAreCompleted)
 			break;
 		}
 		if (n < 0) {
-			ASSERT_EQ(errno, EAGAIN);
+			if (errno != EAGAIN) {
+				ADD_FAILURE()
+				    << "read: " << std::strerror(errno);
+				break;
+			}
 			continue;
 		}
 		got.append(buf.data(), static_cast<std::size_t>(n));
@@ -680,30 +857,33 @@ TEST(Failure, ShortWritesAreCompleted)
 // write of exactly what the read gave, and the source is read to its end.
 TEST(Copy, OneReadAndOneWritePerBlock)
 {
-	for (const std::size_t size :
-	     {std::size_t{0}, std::size_t{1}, block, block + 1, 3 * block + 5}) {
+	for (const std::size_t size : {std::size_t {0}, std::size_t {1}, block,
+	                               block + 1, 3 * block + 5}) {
 		SCOPED_TRACE(size);
 		const TempDir dir;
-		ASSERT_NO_FATAL_FAILURE(writeFile(dir / "src", pattern(size)));
+		writeFile(dir / "src", pattern(size));
 		Child child;
-		child.strace = {"-o", "{dir}/trace", "-s", "0", "-P", "{dir}/src",
-		                "-P", "{dir}/dst", "-e", "trace=read,write"};
+		child.strace = {"-o", "{dir}/trace",     "-s", "0",
+		                "-P", "{dir}/src",       "-P", "{dir}/dst",
+		                "-e", "trace=read,write"};
 		const Result r = run(dir.path, {"src", "dst", "9"}, child);
 		EXPECT_EQ(r.err, "");
 		EXPECT_EQ(r.how, exited(0));
-		EXPECT_EQ(contents(dir / "dst"), zeros(size ? 9 : 0) + pattern(size));
+		EXPECT_EQ(contents(dir / "dst"),
+		          zeros(size ? 9 : 0) + pattern(size));
 
 		std::vector<std::string> expected;
 		for (std::size_t left = size; left > 0;) {
 			const std::size_t n = std::min(left, block);
 			expected.push_back("read 8192 = " + std::to_string(n));
-			expected.push_back("write " + std::to_string(n) + " = " +
-			                   std::to_string(n));
+			expected.push_back("write " + std::to_string(n) +
+			                   " = " + std::to_string(n));
 			left -= n;
 		}
 		expected.emplace_back("read 8192 = 0");
 
-		const std::regex call(R"(^(read|write)\(\d+, .*, (\d+)\)\s+= (-?\d+))");
+		const std::regex call(
+		    R"(^(read|write)\(\d+, .*, (\d+)\)\s+= (-?\d+))");
 		std::vector<std::string> seen;
 		const std::string trace = contents(dir / "trace").value_or("");
 		std::size_t from = 0;
@@ -713,7 +893,8 @@ TEST(Copy, OneReadAndOneWritePerBlock)
 			const std::string line = trace.substr(from, end - from);
 			std::smatch m;
 			if (std::regex_search(line, m, call)) {
-				seen.push_back(m[1].str() + " " + m[2].str() + " = " + m[3].str());
+				seen.push_back(m[1].str() + " " + m[2].str() +
+				               " = " + m[3].str());
 			} else {
 				seen.push_back(line);
 			}
