@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -249,6 +248,12 @@ Running start(const std::string &dir, const std::vector<std::string> &args,
 			_exit(127);
 		}
 		umask(child.umask);
+		// LeakSanitizer cannot work under ptrace, so a sanitized build
+		// run under strace does without it.
+		if (!child.strace.empty() &&
+		    setenv("ASAN_OPTIONS", "detect_leaks=0", 1) != 0) {
+			_exit(127);
+		}
 		// A shell user under "ulimit -f" who wants the error, not the
 		// SIGXFSZ that kills the process, ignores the signal this way.
 		if (child.fileSizeLimit != RLIM_INFINITY) {
@@ -853,6 +858,25 @@ TEST(Failure, ShortWritesAreCompleted)
 	EXPECT_TRUE(got == src) << "bytes lost or repeated";
 }
 
+// An strace line such as 'read(3, ""..., 8192)   = 8192' (traced with
+// "-s 0", so no buffer contents) as "read 8192 = 8192": the call, its byte
+// count and its result. A line of another form is kept whole.
+std::string summary(const std::string &line)
+{
+	const std::size_t open = line.find('(');
+	const std::size_t comma = line.rfind(", ", line.find(')'));
+	const std::size_t close = line.find(')');
+	const std::size_t eq = line.find("= ", close);
+	if (open == std::string::npos || comma == std::string::npos ||
+	    close == std::string::npos || eq == std::string::npos ||
+	    comma > close) {
+		return line;
+	}
+	return line.substr(0, open) + " " +
+	       line.substr(comma + 2, close - comma - 2) + " = " +
+	       line.substr(eq + 2, line.find(' ', eq + 2) - eq - 2);
+}
+
 // When nothing goes wrong, each block is one read of 8192 bytes and one
 // write of exactly what the read gave, and the source is read to its end.
 TEST(Copy, OneReadAndOneWritePerBlock)
@@ -882,22 +906,13 @@ TEST(Copy, OneReadAndOneWritePerBlock)
 		}
 		expected.emplace_back("read 8192 = 0");
 
-		const std::regex call(
-		    R"(^(read|write)\(\d+, .*, (\d+)\)\s+= (-?\d+))");
 		std::vector<std::string> seen;
 		const std::string trace = contents(dir / "trace").value_or("");
 		std::size_t from = 0;
 		while (from < trace.size()) {
 			std::size_t end = trace.find('\n', from);
 			end = end == std::string::npos ? trace.size() : end;
-			const std::string line = trace.substr(from, end - from);
-			std::smatch m;
-			if (std::regex_search(line, m, call)) {
-				seen.push_back(m[1].str() + " " + m[2].str() +
-				               " = " + m[3].str());
-			} else {
-				seen.push_back(line);
-			}
+			seen.push_back(summary(trace.substr(from, end - from)));
 			from = end + 1;
 		}
 		EXPECT_EQ(seen, expected);
