@@ -54,7 +54,7 @@ int main(int argc, char *argv[])
 		    static_cast<off_t>(std::strtoll(argv[3], nullptr, decimal));
 	}
 
-	// The source is opened first, so that a source that cannot be read
+	// The source is opened first, so that a source that cannot be opened
 	// leaves the destination as it was.
 	const int srcFd = open(argv[1], O_RDONLY);
 	if (srcFd == -1) {
