@@ -867,12 +867,11 @@ TEST(Failure, ShortWritesAreCompleted)
 std::string summary(const std::string &line)
 {
 	const std::size_t open = line.find('(');
-	const std::size_t comma = line.rfind(", ", line.find(')'));
 	const std::size_t close = line.find(')');
+	const std::size_t comma = line.rfind(", ", close);
 	const std::size_t eq = line.find("= ", close);
-	if (open == std::string::npos || comma == std::string::npos ||
-	    close == std::string::npos || eq == std::string::npos ||
-	    comma > close) {
+	if (open == std::string::npos || close == std::string::npos ||
+	    comma == std::string::npos || eq == std::string::npos) {
 		return line;
 	}
 	return line.substr(0, open) + " " +
