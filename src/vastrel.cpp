@@ -1,12 +1,16 @@
+// SPDX-License-Identifier: MIT
+//
 // vastrel: copy the bytes of one file into another, from a byte offset of
 // the destination.
 //
 //	vastrel <srcFile> <dstFile> [<dstOffset>]
 //
 // The source is read from its first byte to its end. The destination is
-// created, or emptied when it exists, and the source's bytes are written into
-// it from byte <dstOffset> (0 when none is given); the bytes before the offset
-// read as zeros, and form a hole where the file system allows. Every failed
+// created, or emptied when it exists (a device is neither: it keeps its size
+// and every byte outside the copied range), and the source's bytes are
+// written into it from byte <dstOffset> (0 when none is given); the bytes
+// before the offset read as zeros, and form a hole where the file system
+// allows. Every failed
 // system call is reported on standard error under its own name. The exit
 // status is 0 only when every source byte landed where it was asked to, and 1
 // otherwise.
@@ -33,13 +37,17 @@ constexpr int decimal = 10;
 
 int main(int argc, char *argv[])
 {
-	// Both texts go out without a line end; exit() flushes standard output.
+	// Both texts go out without a line end. Standard output is made
+	// unbuffered first, so that printf writes the text at once with one
+	// write instead of taking a buffer from the heap for it.
 	if (argc == 1) {
+		static_cast<void>(std::setvbuf(stdout, nullptr, _IONBF, 0));
 		std::printf("%s", usage);
 		std::exit(0);
 	}
 	// Also covers argc 0, an empty argument vector.
 	if (argc <= 2) {
+		static_cast<void>(std::setvbuf(stdout, nullptr, _IONBF, 0));
 		std::printf("%s", countMsg);
 		std::exit(1);
 	}
@@ -82,7 +90,18 @@ int main(int argc, char *argv[])
 		std::exit(1);
 	}
 
+	// The first block is read before the destination is touched: a source
+	// that cannot be read at all (a directory, an I/O error) must not cost
+	// the destination what it holds.
+	std::array<char, bufSize> buf;
+	ssize_t n = read(srcFd, buf.data(), buf.size());
+	if (n < 0) {
+		std::perror("read");
+		std::exit(1);
+	}
+
 	// A new file gets 0644 less the umask; an existing one keeps its mode.
+	// A block device is not emptied: it keeps its size and its bytes.
 	const int dstFd = creat(argv[2], dstMode);
 	if (dstFd == -1) {
 		std::perror("creat");
@@ -90,26 +109,25 @@ int main(int argc, char *argv[])
 	}
 
 	// The seek is made even at offset 0, so that a destination that cannot
-	// seek (a pipe, a terminal) is reported. At offset 0 the copy still
-	// goes on, since a stream starts at 0; at any other offset the bytes
-	// would land in the wrong place, so nothing is written.
-	if (lseek(dstFd, dstOffset, SEEK_SET) != dstOffset) {
+	// seek is reported. A pipe or a terminal refuses it; /dev/null and
+	// /dev/zero take it and stay at 0, which is no more a position than a
+	// pipe has, so it is reported as one ("Illegal seek"), not with
+	// whatever stale error number there is. At offset 0 the copy still goes
+	// on, since a stream starts at 0; at any other offset the bytes would
+	// land in the wrong place, so nothing is written. A result of -1 is a
+	// failure even when -1 is the offset asked for.
+	const off_t pos = lseek(dstFd, dstOffset, SEEK_SET);
+	if (pos == -1 || pos != dstOffset) {
+		if (pos != -1) {
+			errno = ESPIPE;
+		}
 		std::perror("lseek");
 		if (dstOffset != 0) {
 			std::exit(1);
 		}
 	}
 
-	std::array<char, bufSize> buf;
-	for (;;) {
-		const ssize_t n = read(srcFd, buf.data(), buf.size());
-		if (n == 0) {
-			break;
-		}
-		if (n < 0) {
-			std::perror("read");
-			std::exit(1);
-		}
+	while (n > 0) {
 		// A write may take only part of the block (a pipe whose writer
 		// is stopped and continued, a file at its size limit); the rest
 		// goes out with further writes, so the next block lands right
@@ -124,6 +142,11 @@ int main(int argc, char *argv[])
 				std::exit(1);
 			}
 			done += w;
+		}
+		n = read(srcFd, buf.data(), buf.size());
+		if (n < 0) {
+			std::perror("read");
+			std::exit(1);
 		}
 	}
 

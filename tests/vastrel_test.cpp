@@ -1,29 +1,33 @@
+// SPDX-License-Identifier: MIT
+//
 // Black-box tests of the vastrel binary. Every case runs the built tool as a
 // child process in a fresh folder of real files, then compares its standard
 // output, standard error, exit status (a signal is reported as such) and the
 // destination's bytes exactly.
+
+#include "harness.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -31,369 +35,33 @@
 
 namespace {
 
-constexpr std::size_t block = 8192;
-constexpr off_t gib = off_t {1} << 30;
+using namespace harness;
 
-// Bytes that differ from block to block, so that a block written twice, left
-// out or put in the wrong place shows.
-std::string pattern(std::size_t n)
+const std::string ten = "0123456789";
+
+// Runs under strace need strace to see the tool's own system calls, which it
+// cannot through an emulator.
+#define SKIP_UNDER_EMULATOR()                                                  \
+	do {                                                                   \
+		if (underEmulator()) {                                         \
+			GTEST_SKIP() << "strace would trace the emulator, "    \
+			                "not the tool";                        \
+		}                                                              \
+	} while (false)
+
+Child traced(std::vector<std::string> args)
 {
-	std::string s(n, '\0');
-	std::uint32_t x = 2463534242U;
-	for (char &c : s) {
-		x ^= x << 13U;
-		x ^= x >> 17U;
-		x ^= x << 5U;
-		c = static_cast<char>(x & 0xffU);
-	}
-	return s;
+	Child child;
+	child.strace = std::move(args);
+	return child;
 }
 
-std::string zeros(std::size_t n)
+std::function<void(const TempDir &)> mkdirIn(const char *name)
 {
-	return std::string(n, '\0');
-}
-
-// A fresh folder per case, removed with everything in it afterwards.
-struct TempDir {
-	std::string path;
-	TempDir()
-	{
-		const char *tmp = std::getenv("TMPDIR");
-		std::string tmpl =
-		    std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-		    "/vastrel-test.XXXXXX";
-		if (mkdtemp(tmpl.data()) == nullptr) {
-			throw std::runtime_error(
-			    "mkdtemp: " + std::string(std::strerror(errno)));
-		}
-		path = std::filesystem::canonical(tmpl).string();
-	}
-	~TempDir()
-	{
-		std::error_code ec;
-		std::filesystem::remove_all(path, ec);
-	}
-	TempDir(const TempDir &) = delete;
-	TempDir &operator=(const TempDir &) = delete;
-	[[nodiscard]] std::string operator/(const std::string &name) const
-	{
-		return path + "/" + name;
-	}
-};
-
-[[noreturn]] void fail(const std::string &what)
-{
-	throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-// Test set-up that fails throws, and GoogleTest reports the test as failed.
-void writeFile(const std::string &path, const std::string &bytes)
-{
-	const int fd =
-	    open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-	if (fd == -1) {
-		fail(path);
-	}
-	const ssize_t n = write(fd, bytes.data(), bytes.size());
-	if (close(fd) != 0 || n != static_cast<ssize_t>(bytes.size())) {
-		fail(path);
-	}
-}
-
-// A fifo with its reading end open, so that the tool can open the other.
-int makeFifo(const std::string &path)
-{
-	if (mkfifo(path.c_str(), 0644) != 0) {
-		fail(path);
-	}
-	const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-	if (fd == -1) {
-		fail(path);
-	}
-	return fd;
-}
-
-// The bytes of a regular file; nullopt when there is none at the path.
-std::optional<std::string> contents(const std::string &path)
-{
-	struct stat st {};
-	if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-		return std::nullopt;
-	}
-	std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd == -1) {
-		return std::nullopt;
-	}
-	std::size_t got = 0;
-	while (got < bytes.size()) {
-		const ssize_t n =
-		    read(fd, bytes.data() + got, bytes.size() - got);
-		if (n <= 0) {
-			break;
-		}
-		got += static_cast<std::size_t>(n);
-	}
-	close(fd);
-	bytes.resize(got);
-	return bytes;
-}
-
-// Reads what a non-blocking descriptor holds until it has nothing more.
-std::string drain(int fd)
-{
-	std::string all;
-	std::array<char, 65536> buf {};
-	for (;;) {
-		const ssize_t n = read(fd, buf.data(), buf.size());
-		if (n <= 0) {
-			return all;
-		}
-		all.append(buf.data(), static_cast<std::size_t>(n));
-	}
-}
-
-// How a child ended, in words, so that a crash reads as one.
-std::string exited(int status)
-{
-	return "exit " + std::to_string(status);
-}
-std::string ended(int wstatus)
-{
-	if (WIFEXITED(wstatus)) {
-		return exited(WEXITSTATUS(wstatus));
-	}
-	if (WIFSIGNALED(wstatus)) {
-		return "signal " + std::to_string(WTERMSIG(wstatus)) + " (" +
-		       strsignal(WTERMSIG(wstatus)) + ")";
-	}
-	return "wait status " + std::to_string(wstatus);
-}
-
-struct Result {
-	std::string out;
-	std::string err;
-	std::string how; // "exit N" or "signal N (name)"
-};
-
-// How the child is started, besides its arguments.
-struct Child {
-	mode_t umask = 022;
-	rlim_t fileSizeLimit = RLIM_INFINITY;
-	// Run under strace with these arguments, "{dir}" standing for the
-	// case's folder: its fault injection reaches errors no file can give
-	// to root.
-	std::vector<std::string> strace {};
-	std::string argv0 = "vastrel";
-};
-
-struct Running {
-	pid_t pid;
-	int outFd;
-	int errFd;
-};
-
-std::string replaceDir(std::string s, const std::string &dir)
-{
-	const std::string key = "{dir}";
-	for (std::size_t at = s.find(key); at != std::string::npos;
-	     at = s.find(key, at + dir.size())) {
-		s.replace(at, key.size(), dir);
-	}
-	return s;
-}
-
-// Starts the tool in dir with the given arguments (after argv[0]).
-Running start(const std::string &dir, const std::vector<std::string> &args,
-              const Child &child)
-{
-	std::vector<std::string> words;
-	std::string file = VASTREL_BIN;
-	if (!child.strace.empty()) {
-		file = STRACE_BIN;
-		words = {"strace", "-qq", "-o", "/dev/null"};
-		for (const std::string &a : child.strace) {
-			words.push_back(replaceDir(a, dir));
-		}
-		words.emplace_back("--");
-		words.emplace_back(VASTREL_BIN);
-	} else {
-		words.push_back(child.argv0);
-	}
-	words.insert(words.end(), args.begin(), args.end());
-	std::vector<char *> argv;
-	argv.reserve(words.size() + 1);
-	for (std::string &w : words) {
-		argv.push_back(w.data());
-	}
-	argv.push_back(nullptr);
-
-	std::array<int, 2> out {};
-	std::array<int, 2> err {};
-	if (pipe2(out.data(), O_CLOEXEC) != 0 ||
-	    pipe2(err.data(), O_CLOEXEC) != 0) {
-		throw std::runtime_error("pipe2");
-	}
-	const pid_t pid = fork();
-	if (pid == -1) {
-		throw std::runtime_error("fork");
-	}
-	if (pid == 0) {
-		const int nul = open("/dev/null", O_RDONLY);
-		const rlimit lim {child.fileSizeLimit, child.fileSizeLimit};
-		if (nul == -1 || dup2(nul, 0) == -1 || dup2(out[1], 1) == -1 ||
-		    dup2(err[1], 2) == -1 || chdir(dir.c_str()) != 0 ||
-		    setrlimit(RLIMIT_FSIZE, &lim) != 0) {
-			_exit(127);
-		}
-		umask(child.umask);
-		// LeakSanitizer cannot work under ptrace, so a sanitized build
-		// run under strace does without it.
-		if (!child.strace.empty() &&
-		    setenv("ASAN_OPTIONS", "detect_leaks=0", 1) != 0) {
-			_exit(127);
-		}
-		// A shell user under "ulimit -f" who wants the error, not the
-		// SIGXFSZ that kills the process, ignores the signal this way.
-		if (child.fileSizeLimit != RLIM_INFINITY) {
-			static_cast<void>(signal(SIGXFSZ, SIG_IGN));
-		}
-		execv(file.c_str(), argv.data());
-		_exit(127);
-	}
-	close(out[1]);
-	close(err[1]);
-	return {pid, out[0], err[0]};
-}
-
-// Collects both output streams until the child closes them, and its status.
-Result finish(const Running &r)
-{
-	Result res;
-	std::array<pollfd, 2> fds {
-	    {{r.outFd, POLLIN, 0}, {r.errFd, POLLIN, 0}}};
-	std::array<std::string *, 2> into {&res.out, &res.err};
-	int open = 2;
-	while (open > 0) {
-		if (poll(fds.data(), fds.size(), -1) < 0) {
-			if (errno == EINTR) {
-				continue;
-			}
-			break;
-		}
-		for (std::size_t i = 0; i < fds.size(); ++i) {
-			if (fds[i].fd < 0 || fds[i].revents == 0) {
-				continue;
-			}
-			std::array<char, 4096> buf {};
-			const ssize_t n =
-			    read(fds[i].fd, buf.data(), buf.size());
-			if (n > 0) {
-				into[i]->append(buf.data(),
-				                static_cast<std::size_t>(n));
-			} else {
-				close(fds[i].fd);
-				fds[i].fd = -1;
-				--open;
-			}
-		}
-	}
-	int wstatus = 0;
-	while (waitpid(r.pid, &wstatus, 0) == -1 && errno == EINTR) {
-	}
-	res.how = ended(wstatus);
-	return res;
-}
-
-Result run(const std::string &dir, const std::vector<std::string> &args,
-           const Child &child = {})
-{
-	return finish(start(dir, args, child));
-}
-
-std::set<std::string> listing(const std::string &dir)
-{
-	std::set<std::string> names;
-	for (const auto &e : std::filesystem::directory_iterator(dir)) {
-		names.insert(e.path().filename().string());
-	}
-	return names;
-}
-
-// One run of the tool: args[0] is the source, args[1] the destination.
-// The source and the destination, where given, are written before the run;
-// nullopt leaves the path as it is (a missing file, or what setup made).
-// Afterwards the destination must hold dstAfter exactly (nullopt: no file
-// there) and the source must be unchanged. A path outside the folder, such
-// as /dev/full, is not read back. A destination made a pipe (fifoDst) is
-// read from its other end, which the test holds open.
-struct Case {
-	std::string name;
-	std::vector<std::string> args;
-	std::optional<std::string> src;
-	std::optional<std::string> dst;
-	std::string out;
-	std::string err;
-	int status;
-	std::optional<std::string> dstAfter;
-	Child child {};
-	std::function<void(const TempDir &)> setup {};
-	bool fifoDst = false;
-};
-
-void check(const Case &c)
-{
-	SCOPED_TRACE(c.name);
-	const TempDir dir;
-	const auto inDir = [](const std::string &p) {
-		return p.empty() || p[0] != '/';
+	return [name](const TempDir &d) {
+		ASSERT_EQ(mkdir((d / name).c_str(), 0755), 0);
 	};
-	if (c.src) {
-		writeFile(dir / c.args.at(0), *c.src);
-	}
-	if (c.dst) {
-		writeFile(dir / c.args.at(1), *c.dst);
-	}
-	if (c.setup) {
-		c.setup(dir);
-	}
-	const int reader = c.fifoDst ? makeFifo(dir / c.args.at(1)) : -1;
-
-	const Result r = run(dir.path, c.args, c.child);
-
-	EXPECT_EQ(r.out, c.out);
-	EXPECT_EQ(r.err, c.err);
-	EXPECT_EQ(r.how, exited(c.status));
-	if (c.fifoDst) {
-		EXPECT_EQ(drain(reader), c.dstAfter.value_or(""));
-		close(reader);
-	} else if (c.args.size() > 1 && inDir(c.args[1])) {
-		const auto after = contents(dir / c.args[1]);
-		EXPECT_EQ(after.has_value(), c.dstAfter.has_value());
-		if (after && c.dstAfter) {
-			// Compared whole, but without printing kilobytes of
-			// bytes.
-			EXPECT_EQ(after->size(), c.dstAfter->size());
-			EXPECT_TRUE(*after == *c.dstAfter)
-			    << "destination bytes differ";
-		}
-	}
-	if (c.src && inDir(c.args.at(0)) && c.args.at(0) != c.args.at(1)) {
-		EXPECT_TRUE(contents(dir / c.args[0]) == c.src)
-		    << "source changed";
-	}
 }
-
-void checkAll(const std::vector<Case> &cases)
-{
-	for (const Case &c : cases) {
-		check(c);
-	}
-}
-
-constexpr const char *usageText = "vastrel <srcFile> <dstFile> [<dstOffset>]";
-constexpr const char *countText = "Incorect number of arguments!";
 
 // Too few arguments: a text on standard output with no line end, the status,
 // and no file made or changed. The folder holds one file, "src", throughout.
@@ -404,23 +72,17 @@ TEST(Arguments, TooFewPrintTheirTextAndTouchNothing)
 		std::vector<std::string> args;
 		std::string argv0;
 		std::string out;
-		std::string how;
+		int status;
 	};
+	// clang-format off
 	const std::vector<Row> rows = {
-	    {"no arguments", {}, "vastrel", usageText, exited(0)},
-	    {"usage names the tool, not argv[0]",
-	     {},
-	     "/opt/other",
-	     usageText,
-	     exited(0)},
-	    {"one argument", {"src"}, "vastrel", countText, exited(1)},
-	    {"one argument, a new name",
-	     {"dst"},
-	     "vastrel",
-	     countText,
-	     exited(1)},
-	    {"one empty argument", {""}, "vastrel", countText, exited(1)},
+	    {"no arguments",                      {},     "vastrel",    usageText, 0},
+	    {"usage names the tool, not argv[0]", {},     "/opt/other", usageText, 0},
+	    {"one argument",                      {"src"}, "vastrel",   countText, 1},
+	    {"one argument, a new name",          {"dst"}, "vastrel",   countText, 1},
+	    {"one empty argument",                {""},    "vastrel",   countText, 1},
 	};
+	// clang-format on
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
 		const TempDir dir;
@@ -430,7 +92,7 @@ TEST(Arguments, TooFewPrintTheirTextAndTouchNothing)
 		const Result r = run(dir.path, row.args, child);
 		EXPECT_EQ(r.out, row.out);
 		EXPECT_EQ(r.err, "");
-		EXPECT_EQ(r.how, row.how);
+		EXPECT_EQ(r.how, exited(row.status));
 		EXPECT_EQ(listing(dir.path), std::set<std::string> {"src"});
 		EXPECT_EQ(contents(dir / "src"), "abc");
 	}
@@ -440,66 +102,58 @@ TEST(Arguments, TooFewPrintTheirTextAndTouchNothing)
 // source, and nothing of what it held before; nothing is printed.
 TEST(Copy, PlacesTheSourceAtTheOffset)
 {
-	const std::string ten = "0123456789";
-	const auto ok = [](std::string name, std::vector<std::string> args,
-	                   std::optional<std::string> src,
-	                   std::optional<std::string> dst, std::string after) {
-		return Case {std::move(name),
-		             std::move(args),
-		             std::move(src),
-		             std::move(dst),
-		             "",
-		             "",
-		             0,
-		             std::move(after)};
-	};
+	const std::string mib = pattern(1 << 20);
+	// clang-format off
 	checkAll({
-	    ok("empty source", {"src", "dst"}, "", std::nullopt, ""),
-	    ok("one byte", {"src", "dst"}, "x", std::nullopt, "x"),
-	    ok("a block less one", {"src", "dst"}, pattern(block - 1),
-	       std::nullopt, pattern(block - 1)),
-	    ok("one block", {"src", "dst"}, pattern(block), std::nullopt,
-	       pattern(block)),
-	    ok("a block and one byte", {"src", "dst"}, pattern(block + 1),
-	       std::nullopt, pattern(block + 1)),
-	    ok("several blocks", {"src", "dst"}, pattern(5 * block + 7),
-	       std::nullopt, pattern(5 * block + 7)),
-	    ok("a megabyte at an odd offset", {"src", "dst", "4097"},
-	       pattern(1 << 20), std::nullopt, zeros(4097) + pattern(1 << 20)),
-	    ok("offset 0", {"src", "dst", "0"}, ten, std::nullopt, ten),
-	    ok("offset 100", {"src", "dst", "100"}, ten, std::nullopt,
-	       zeros(100) + ten),
-	    ok("several blocks at offset 100", {"src", "dst", "100"},
-	       pattern(3 * block + 1), std::nullopt,
-	       zeros(100) + pattern(3 * block + 1)),
-	    ok("empty source at offset 100", {"src", "dst", "100"}, "",
-	       std::nullopt, ""),
-	    ok("offset with no digits is 0", {"src", "dst", "abc"}, ten,
-	       std::nullopt, ten),
-	    ok("empty offset is 0", {"src", "dst", ""}, ten, std::nullopt, ten),
-	    ok("digits then junk", {"src", "dst", "12abc"}, ten, std::nullopt,
-	       zeros(12) + ten),
-	    ok("blank and plus sign", {"src", "dst", " +7"}, ten, std::nullopt,
-	       zeros(7) + ten),
-	    ok("tab and leading zeros", {"src", "dst", "\t007"}, ten,
-	       std::nullopt, zeros(7) + ten),
-	    ok("minus zero", {"src", "dst", "-0"}, ten, std::nullopt, ten),
-	    ok("hex is not read", {"src", "dst", "0x10"}, ten, std::nullopt,
-	       ten),
-	    ok("arguments after the fourth are ignored",
-	       {"src", "dst", "3", "9", "--help"}, ten, std::nullopt,
-	       zeros(3) + ten),
-	    ok("longer destination fully replaced", {"src", "dst", "5"}, ten,
-	       std::string(50000, 'x'), zeros(5) + ten),
-	    ok("longer destination, no offset", {"src", "dst"}, ten,
-	       pattern(3 * block), ten),
-	    ok("longer destination, empty source", {"src", "dst", "9"}, "",
-	       pattern(block), ""),
-	    ok("a lone dash is a file name", {"-", "--"}, ten, std::nullopt,
-	       ten),
-	    ok("an option-like name is a file name", {"--help", "-v", "2"}, ten,
-	       std::nullopt, zeros(2) + ten),
+	    {.name = "empty source", .args = {"src", "dst"}, .src = "", .dstAfter = ""},
+	    {.name = "one byte", .args = {"src", "dst"}, .src = "x", .dstAfter = "x"},
+	    {.name = "a block less one", .args = {"src", "dst"}, .src = pattern(block - 1),
+	     .dstAfter = pattern(block - 1)},
+	    {.name = "one block", .args = {"src", "dst"}, .src = pattern(block),
+	     .dstAfter = pattern(block)},
+	    {.name = "a block and one byte", .args = {"src", "dst"}, .src = pattern(block + 1),
+	     .dstAfter = pattern(block + 1)},
+	    {.name = "several blocks", .args = {"src", "dst"}, .src = pattern(5 * block + 7),
+	     .dstAfter = pattern(5 * block + 7)},
+	    {.name = "a megabyte at an odd offset", .args = {"src", "dst", "4097"}, .src = mib,
+	     .dstAfter = zeros(4097) + mib},
+	    {.name = "offset 0", .args = {"src", "dst", "0"}, .src = ten, .dstAfter = ten},
+	    {.name = "offset 100", .args = {"src", "dst", "100"}, .src = ten,
+	     .dstAfter = zeros(100) + ten},
+	    {.name = "several blocks at offset 100", .args = {"src", "dst", "100"},
+	     .src = pattern(3 * block + 1), .dstAfter = zeros(100) + pattern(3 * block + 1)},
+	    {.name = "empty source at offset 100", .args = {"src", "dst", "100"}, .src = "",
+	     .dstAfter = ""},
+	    {.name = "offset with no digits is 0", .args = {"src", "dst", "abc"}, .src = ten,
+	     .dstAfter = ten},
+	    {.name = "empty offset is 0", .args = {"src", "dst", ""}, .src = ten, .dstAfter = ten},
+	    {.name = "digits then junk", .args = {"src", "dst", "12abc"}, .src = ten,
+	     .dstAfter = zeros(12) + ten},
+	    {.name = "blank and plus sign", .args = {"src", "dst", " +7"}, .src = ten,
+	     .dstAfter = zeros(7) + ten},
+	    {.name = "tab and leading zeros", .args = {"src", "dst", "\t007"}, .src = ten,
+	     .dstAfter = zeros(7) + ten},
+	    {.name = "minus zero", .args = {"src", "dst", "-0"}, .src = ten, .dstAfter = ten},
+	    {.name = "hex is not read", .args = {"src", "dst", "0x10"}, .src = ten, .dstAfter = ten},
+	    {.name = "a size suffix is not read", .args = {"src", "dst", "32K"}, .src = ten,
+	     .dstAfter = zeros(32) + ten},
+	    {.name = "arguments after the offset are ignored",
+	     .args = {"src", "dst", "3", "9", "--help"}, .src = ten, .dstAfter = zeros(3) + ten},
+	    {.name = "longer destination fully replaced", .args = {"src", "dst", "5"}, .src = ten,
+	     .dst = std::string(50000, 'x'), .dstAfter = zeros(5) + ten},
+	    {.name = "longer destination, no offset", .args = {"src", "dst"}, .src = ten,
+	     .dst = pattern(3 * block), .dstAfter = ten},
+	    {.name = "longer destination, empty source", .args = {"src", "dst", "9"}, .src = "",
+	     .dst = pattern(block), .dstAfter = ""},
+	    {.name = "a lone dash is a file name", .args = {"-", "--"}, .src = ten, .dstAfter = ten},
+	    {.name = "an option-like name is a file name", .args = {"--help", "-v", "2"},
+	     .src = ten, .dstAfter = zeros(2) + ten},
+	    {.name = "/dev/null at offset 0 takes it all", .args = {"src", "/dev/null", "0"},
+	     .src = pattern(3 * block)},
+	    {.name = "/dev/zero at offset 0 takes it all", .args = {"src", "/dev/zero"},
+	     .src = pattern(3 * block)},
 	});
+	// clang-format on
 }
 
 // Offsets past 2 and 4 GiB: the length is exact, the source sits at the
@@ -517,6 +171,7 @@ TEST(Copy, LargeOffsetsLeaveAHole)
 	    {"2147483648", 2 * gib, 10},
 	    {"2147483647", 2 * gib - 1, block + 1},
 	    {"4294967296", 4 * gib, 3 * block},
+	    {"4294967297", 4 * gib + 1, 7},
 	    {"5368709123", 5 * gib + 3, 100},
 	};
 	for (const Row &row : rows) {
@@ -564,13 +219,15 @@ TEST(Copy, DestinationMode)
 		std::optional<mode_t> existing;
 		mode_t expected;
 	};
+	// clang-format off
 	const std::vector<Row> rows = {
-	    {"new, umask 022", 022, std::nullopt, 0644},
-	    {"new, umask 077", 077, std::nullopt, 0600},
-	    {"new, umask 0", 0, std::nullopt, 0644},
-	    {"existing 0600 kept", 022, 0600, 0600},
-	    {"existing 0755 kept under umask 077", 077, 0755, 0755},
+	    {"new, umask 022",                     022, std::nullopt, 0644},
+	    {"new, umask 077",                     077, std::nullopt, 0600},
+	    {"new, umask 0",                       0,   std::nullopt, 0644},
+	    {"existing 0600 kept",                 022, 0600,         0600},
+	    {"existing 0755 kept under umask 077", 077, 0755,         0755},
 	};
+	// clang-format on
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
 		const TempDir dir;
@@ -592,206 +249,201 @@ TEST(Copy, DestinationMode)
 	}
 }
 
-// Every failure: its one report, status 1 (or 0 where the bytes still landed
-// where asked), and the files as they are left.
+// Two files on different file systems can have the same inode number and
+// still be two files: the same-file refusal compares the device as well.
+// Two fresh tmpfs mounts, in a mount namespace of this test's own, give
+// their first files the same number.
+TEST(Copy, SameInodeNumberOnAnotherFileSystemIsAnotherFile)
+{
+	if (unshare(CLONE_NEWNS) != 0) {
+		GTEST_SKIP() << "no mount namespace of its own: unshare: "
+		             << std::strerror(errno);
+	}
+	ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+	    << std::strerror(errno);
+	const auto mounted = [](const TempDir &d) {
+		for (const char *m : {"a", "b"}) {
+			ASSERT_EQ(mkdir((d / m).c_str(), 0755), 0);
+			ASSERT_EQ(mount("vastrel-test", (d / m).c_str(),
+			                "tmpfs", 0, "size=1m"),
+			          0)
+			    << std::strerror(errno);
+		}
+		writeFile(d / "a/f", ten);
+		writeFile(d / "b/f", "old");
+		struct stat a {};
+		struct stat b {};
+		ASSERT_EQ(stat((d / "a/f").c_str(), &a), 0);
+		ASSERT_EQ(stat((d / "b/f").c_str(), &b), 0);
+		ASSERT_EQ(a.st_ino, b.st_ino) << "the fixture needs one number";
+		ASSERT_NE(a.st_dev, b.st_dev);
+	};
+	check({.name = "same inode number, two tmpfs mounts",
+	       .args = {"a/f", "b/f", "3"},
+	       .dstAfter = zeros(3) + ten,
+	       .setup = mounted});
+}
+
+// When nothing goes wrong, each block is one read of 8192 bytes and one
+// write of exactly what the read gave, the source is read to its end, and
+// the seek is made once, also at offset 0. The first read comes before the
+// destination is created.
+TEST(Copy, OneReadAndOneWritePerBlock)
+{
+	SKIP_UNDER_EMULATOR();
+	for (const char *offset : {"0", "9"}) {
+		for (const std::size_t size :
+		     {std::size_t {0}, std::size_t {1}, block, block + 1,
+		      3 * block + 5}) {
+			SCOPED_TRACE(std::string(offset) + " " +
+			             std::to_string(size));
+			const TempDir dir;
+			writeFile(dir / "src", pattern(size));
+			const Result r =
+			    run(dir.path, {"src", "dst", offset},
+			        traced({"-o", "{dir}/trace", "-s", "0", "-P",
+			                "{dir}/src", "-P", "{dir}/dst", "-e",
+			                "trace=read,write,lseek,_llseek"}));
+			EXPECT_EQ(r.err, "");
+			EXPECT_EQ(r.how, exited(0));
+			const std::size_t pad =
+			    size == 0 ? 0 : std::stoul(offset);
+			EXPECT_EQ(contents(dir / "dst"),
+			          zeros(pad) + pattern(size));
+
+			const std::size_t first = std::min(size, block);
+			// The first read comes before the seek, and so before
+			// the destination is created.
+			std::vector<std::string> expected = {
+			    "read 8192 = " + std::to_string(first),
+			    std::string("lseek ") + offset +
+			        " SEEK_SET = " + offset,
+			};
+			const std::vector<std::string> seen =
+			    traceSummary(contents(dir / "trace").value_or(""));
+			for (std::size_t left = size; left > 0;) {
+				const std::size_t n = std::min(left, block);
+				left -= n;
+				expected.push_back("write " +
+				                   std::to_string(n) + " = " +
+				                   std::to_string(n));
+				expected.push_back(
+				    "read 8192 = " +
+				    std::to_string(std::min(left, block)));
+			}
+			EXPECT_EQ(seen, expected);
+		}
+	}
+}
+
+// Every failure that a file, a device or a limit can cause: its one report,
+// status 1 (or 0 where the bytes still landed where asked), and the files as
+// they are left. A source that cannot be opened or read leaves an existing
+// destination as it was and makes none.
 TEST(Failure, ReportsAndStatus)
 {
-	const std::string ten = "0123456789";
 	const std::string big = pattern(2 * block + 3616);
-	const auto mkdirIn = [](const char *name) {
-		return [name](const TempDir &d) {
-			ASSERT_EQ(mkdir((d / name).c_str(), 0755), 0);
-		};
-	};
-	const auto fault = [](std::vector<std::string> args) {
-		Child child;
-		child.strace = std::move(args);
-		return child;
-	};
 	Child sizeLimit;
 	sizeLimit.fileSizeLimit = 10000;
-
+	const auto linked = [](const TempDir &d) {
+		ASSERT_EQ(link((d / "src").c_str(), (d / "link").c_str()), 0);
+	};
+	const auto symlinked = [](const TempDir &d) {
+		ASSERT_EQ(symlink("src", (d / "sym").c_str()), 0);
+	};
+	// clang-format off
 	checkAll({
-	    {"missing source, destination untouched",
-	     {"nosrc", "dst", "4"},
-	     std::nullopt,
-	     "keep me",
-	     "",
-	     "open: No such file or directory\n",
-	     1,
-	     "keep me"},
-	    {"missing source, no destination made",
-	     {"nosrc", "dst"},
-	     std::nullopt,
-	     std::nullopt,
-	     "",
-	     "open: No such file or directory\n",
-	     1,
-	     std::nullopt},
-	    {"same path",
-	     {"src", "src"},
-	     ten,
-	     std::nullopt,
-	     "",
-	     "vastrel: 'src' and 'src' are the same file\n",
-	     1,
-	     ten},
-	    {"same path, another spelling",
-	     {"src", "./src", "3"},
-	     ten,
-	     std::nullopt,
-	     "",
-	     "vastrel: 'src' and './src' are the same file\n",
-	     1,
-	     ten},
-	    {"hard link",
-	     {"src", "link"},
-	     ten,
-	     std::nullopt,
-	     "",
-	     "vastrel: 'src' and 'link' are the same file\n",
-	     1,
-	     ten,
-	     {},
-	     [](const TempDir &d) {
-		     ASSERT_EQ(link((d / "src").c_str(), (d / "link").c_str()),
-		               0);
-	     }},
-	    {"symbolic link",
-	     {"src", "sym"},
-	     ten,
-	     std::nullopt,
-	     "",
-	     "vastrel: 'src' and 'sym' are the same file\n",
-	     1,
-	     ten,
-	     {},
-	     [](const TempDir &d) {
-		     ASSERT_EQ(symlink("src", (d / "sym").c_str()), 0);
-	     }},
-	    {"missing folder",
-	     {"src", "nodir/dst"},
-	     big,
-	     std::nullopt,
-	     "",
-	     "creat: No such file or directory\n",
-	     1,
-	     std::nullopt},
-	    {"directory as destination",
-	     {"src", "dstdir"},
-	     ten,
-	     std::nullopt,
-	     "",
-	     "creat: Is a directory\n",
-	     1,
-	     std::nullopt,
-	     {},
-	     mkdirIn("dstdir")},
-	    {"directory as source",
-	     {"srcdir", "dst"},
-	     std::nullopt,
-	     "old",
-	     "",
-	     "read: Is a directory\n",
-	     1,
-	     "",
-	     {},
-	     mkdirIn("srcdir")},
-	    {"negative offset",
-	     {"src", "dst", "-5"},
-	     ten,
-	     "old",
-	     "",
-	     "lseek: Invalid argument\n",
-	     1,
-	     ""},
-	    {"offset below the 64-bit range",
-	     {"src", "dst", "-99999999999999999999"},
-	     ten,
-	     std::nullopt,
-	     "",
-	     "lseek: Invalid argument\n",
-	     1,
-	     ""},
-	    {"pipe at offset 0: reported, copied",
-	     {"src", "fifo"},
-	     ten,
-	     std::nullopt,
-	     "",
-	     "lseek: Illegal seek\n",
-	     0,
-	     ten,
-	     {},
-	     {},
-	     true},
-	    {"pipe at offset 5: nothing written",
-	     {"src", "fifo", "5"},
-	     ten,
-	     std::nullopt,
-	     "",
-	     "lseek: Illegal seek\n",
-	     1,
-	     "",
-	     {},
-	     {},
-	     true},
-	    {"full device",
-	     {"src", "/dev/full"},
-	     big,
-	     std::nullopt,
-	     "",
-	     "write: No space left on device\n",
-	     1,
-	     std::nullopt},
-	    {"file size limit in the middle of a block",
-	     {"src", "dst"},
-	     big,
-	     std::nullopt,
-	     "",
-	     "write: File too large\n",
-	     1,
-	     big.substr(0, 10000),
-	     sizeLimit},
-	    {"file size limit below the offset",
-	     {"src", "dst", "20000"},
-	     ten,
-	     std::nullopt,
-	     "",
-	     "write: File too large\n",
-	     1,
-	     "",
-	     sizeLimit},
-	    {"read fails in the middle",
-	     {"src", "dst", "1"},
-	     big,
-	     std::nullopt,
-	     "",
-	     "read: Input/output error\n",
-	     1,
-	     zeros(1) + big.substr(0, block),
-	     fault({"-P", "{dir}/src", "-e", "trace=read", "-e",
-	            "inject=read:error=EIO:when=2"})},
-	    {"write fails in the middle",
-	     {"src", "dst"},
-	     big,
-	     std::nullopt,
-	     "",
-	     "write: Input/output error\n",
-	     1,
-	     big.substr(0, block),
-	     fault({"-P", "{dir}/dst", "-e", "trace=write", "-e",
-	            "inject=write:error=EIO:when=2"})},
-	    {"close fails",
-	     {"src", "dst"},
-	     big,
-	     std::nullopt,
-	     "",
-	     "close: Input/output error\n",
-	     1,
-	     big,
-	     fault({"-P", "{dir}/dst", "-e", "trace=close", "-e",
-	            "inject=close:error=EIO"})},
+	    {.name = "missing source, destination untouched", .args = {"nosrc", "dst", "4"},
+	     .dst = "keep me", .err = "open: No such file or directory\n", .status = 1,
+	     .dstAfter = "keep me"},
+	    {.name = "missing source, no destination made", .args = {"nosrc", "dst"},
+	     .err = "open: No such file or directory\n", .status = 1},
+	    {.name = "directory as source, destination untouched", .args = {"srcdir", "dst"},
+	     .dst = big, .err = "read: Is a directory\n", .status = 1, .dstAfter = big,
+	     .setup = mkdirIn("srcdir")},
+	    {.name = "directory as source, no destination made", .args = {"srcdir", "dst", "9"},
+	     .err = "read: Is a directory\n", .status = 1, .setup = mkdirIn("srcdir")},
+	    {.name = "same path", .args = {"src", "src"}, .src = ten,
+	     .err = "vastrel: 'src' and 'src' are the same file\n", .status = 1, .dstAfter = ten},
+	    {.name = "same path, another spelling", .args = {"src", "./src", "3"}, .src = ten,
+	     .err = "vastrel: 'src' and './src' are the same file\n", .status = 1,
+	     .dstAfter = ten},
+	    {.name = "hard link", .args = {"src", "link"}, .src = ten,
+	     .err = "vastrel: 'src' and 'link' are the same file\n", .status = 1,
+	     .dstAfter = ten, .setup = linked},
+	    {.name = "symbolic link", .args = {"src", "sym"}, .src = ten,
+	     .err = "vastrel: 'src' and 'sym' are the same file\n", .status = 1,
+	     .dstAfter = ten, .setup = symlinked},
+	    {.name = "missing folder", .args = {"src", "nodir/dst"}, .src = big,
+	     .err = "creat: No such file or directory\n", .status = 1},
+	    {.name = "directory as destination", .args = {"src", "dstdir"}, .src = ten,
+	     .err = "creat: Is a directory\n", .status = 1, .setup = mkdirIn("dstdir")},
+	    {.name = "negative offset", .args = {"src", "dst", "-5"}, .src = ten, .dst = "old",
+	     .err = "lseek: Invalid argument\n", .status = 1, .dstAfter = ""},
+	    {.name = "offset -1", .args = {"src", "dst", "-1"}, .src = ten,
+	     .err = "lseek: Invalid argument\n", .status = 1, .dstAfter = ""},
+	    {.name = "offset -1 after a blank", .args = {"src", "dst", " -1"}, .src = ten,
+	     .dst = "old", .err = "lseek: Invalid argument\n", .status = 1, .dstAfter = ""},
+	    {.name = "offset -1 then junk", .args = {"src", "dst", "-1abc"}, .src = big,
+	     .err = "lseek: Invalid argument\n", .status = 1, .dstAfter = ""},
+	    {.name = "offset below the 64-bit range", .args = {"src", "dst", "-99999999999999999999"},
+	     .src = ten, .err = "lseek: Invalid argument\n", .status = 1, .dstAfter = ""},
+	    {.name = "pipe at offset 0: reported, copied", .args = {"src", "fifo"}, .src = ten,
+	     .err = "lseek: Illegal seek\n", .status = 0, .dstAfter = ten, .fifoDst = true},
+	    {.name = "pipe at offset 5: nothing written", .args = {"src", "fifo", "5"}, .src = ten,
+	     .err = "lseek: Illegal seek\n", .status = 1, .dstAfter = "", .fifoDst = true},
+	    {.name = "pipe at offset -1: nothing written", .args = {"src", "fifo", "-1"}, .src = ten,
+	     .err = "lseek: Illegal seek\n", .status = 1, .dstAfter = "", .fifoDst = true},
+	    {.name = "/dev/null at 4096 cannot be positioned", .args = {"src", "/dev/null", "4096"},
+	     .src = ten, .err = "lseek: Illegal seek\n", .status = 1},
+	    {.name = "/dev/zero at 4096 cannot be positioned", .args = {"src", "/dev/zero", "4096"},
+	     .src = ten, .err = "lseek: Illegal seek\n", .status = 1},
+	    {.name = "full device", .args = {"src", "/dev/full"}, .src = big,
+	     .err = "write: No space left on device\n", .status = 1},
+	    {.name = "file size limit in the middle of a block", .args = {"src", "dst"}, .src = big,
+	     .err = "write: File too large\n", .status = 1, .dstAfter = big.substr(0, 10000),
+	     .child = sizeLimit},
+	    {.name = "file size limit below the offset", .args = {"src", "dst", "20000"}, .src = ten,
+	     .err = "write: File too large\n", .status = 1, .dstAfter = "", .child = sizeLimit},
 	});
+	// clang-format on
+}
+
+// Failures that no file gives to root, made by strace's fault injection on
+// the one call named: each is reported once under that call's name, status
+// 1, and the destination is as the failure leaves it.
+TEST(Failure, InjectedFaults)
+{
+	SKIP_UNDER_EMULATOR();
+	const std::string big = pattern(2 * block + 3616);
+	const auto inject = [](const char *path, const char *call,
+	                       const char *when) {
+		return traced({"-P", std::string("{dir}/") + path, "-e",
+		               std::string("trace=") + call, "-e",
+		               std::string("inject=") + call +
+		                   ":error=EIO:when=" + when});
+	};
+	// clang-format off
+	checkAll({
+	    {.name = "the source cannot be examined", .args = {"src", "dst", "3"}, .src = ten,
+	     .dst = big, .err = "fstat: Input/output error\n", .status = 1, .dstAfter = big,
+	     .child = inject("src", "%fstat", "1")},
+	    {.name = "first read fails, destination untouched", .args = {"src", "dst"}, .src = ten,
+	     .dst = big, .err = "read: Input/output error\n", .status = 1, .dstAfter = big,
+	     .child = inject("src", "read", "1")},
+	    {.name = "first read fails, no destination made", .args = {"src", "dst"}, .src = ten,
+	     .err = "read: Input/output error\n", .status = 1, .child = inject("src", "read", "1")},
+	    {.name = "read fails in the middle", .args = {"src", "dst", "1"}, .src = big,
+	     .err = "read: Input/output error\n", .status = 1,
+	     .dstAfter = zeros(1) + big.substr(0, block), .child = inject("src", "read", "2")},
+	    {.name = "write fails in the middle", .args = {"src", "dst"}, .src = big,
+	     .err = "write: Input/output error\n", .status = 1, .dstAfter = big.substr(0, block),
+	     .child = inject("dst", "write", "2")},
+	    {.name = "close fails", .args = {"src", "dst"}, .src = big,
+	     .err = "close: Input/output error\n", .status = 1, .dstAfter = big,
+	     .child = inject("dst", "close", "1")},
+	});
+	// clang-format on
 }
 
 // An offset beyond the 64-bit range is clamped to it, not wrapped round to a
@@ -806,7 +458,7 @@ TEST(Failure, OffsetBeyondTheRangeIsClamped)
 	      "18446744073709551617", "99999999999999999999999"}) {
 		SCOPED_TRACE(text);
 		const TempDir dir;
-		writeFile(dir / "src", "0123456789");
+		writeFile(dir / "src", ten);
 		const Result r = run(dir.path, {"src", "dst", text});
 		EXPECT_EQ(r.out, "");
 		const bool oneReport = r.err.find('\n') == r.err.size() - 1 &&
@@ -818,106 +470,248 @@ TEST(Failure, OffsetBeyondTheRangeIsClamped)
 	}
 }
 
-// A writer on a pipe that is stopped and continued gets short writes; each
-// is completed, so the reader sees every byte once and in order.
+// Waits, at most until the deadline, until pred() holds; true if it did.
+template <typename Pred>
+bool waitFor(Pred pred, std::chrono::steady_clock::time_point deadline)
+{
+	while (!pred()) {
+		if (std::chrono::steady_clock::now() >= deadline) {
+			return false;
+		}
+		usleep(200);
+	}
+	return true;
+}
+
+// A real short write, made the same way every run: the fifo holds one page,
+// so a write of a whole block fills it with half the block and waits for the
+// reader. Stopping the writer then ends that write early, with half the
+// block taken; continued, the tool must write the other half before the next
+// block. The test stops it every time the pipe is full, and the first stop
+// always lands in the first block's write, so at least one write returns
+// short in every run.
 TEST(Failure, ShortWritesAreCompleted)
 {
 	const TempDir dir;
-	const std::string src = pattern(2 << 20);
+	const std::string src = pattern(64 * block);
 	writeFile(dir / "src", src);
 	const int reader = makeFifo(dir / "fifo");
+	const int capacity = fcntl(reader, F_SETPIPE_SZ, 4096);
+	ASSERT_GT(capacity, 0) << std::strerror(errno);
+	ASSERT_LT(static_cast<std::size_t>(capacity), block);
 	const Running child = start(dir.path, {"src", "fifo"}, {});
+	const auto deadline = std::chrono::steady_clock::now() +
+	                      std::chrono::seconds(childSeconds);
 
-	// Read a little at a time, so the writer keeps meeting a full pipe,
-	// and stop and continue it while it waits there.
 	std::string got;
-	std::array<char, 3000> buf {};
-	for (;;) {
+	int stops = 0;
+	bool ended = false;
+	while (!ended && std::chrono::steady_clock::now() < deadline) {
 		pollfd p {reader, POLLIN, 0};
-		if (poll(&p, 1, -1) < 0) {
+		if (poll(&p, 1, 100) <= 0) {
 			continue;
 		}
-		const ssize_t n = read(reader, buf.data(), buf.size());
-		if (n == 0) {
-			break;
-		}
-		if (n < 0) {
-			if (errno != EAGAIN) {
-				ADD_FAILURE()
-				    << "read: " << std::strerror(errno);
-				break;
+		int queued = 0;
+		ASSERT_EQ(ioctl(reader, FIONREAD, &queued), 0);
+		if (queued == capacity) {
+			// The writer is inside a write that cannot finish
+			// until the pipe is read; stop it there, then go on.
+			// It may also have written its last bytes and ended:
+			// then there is nothing left to stop. Its status is
+			// looked at, not taken, so that finish() still gets it.
+			ASSERT_EQ(kill(child.pid, SIGSTOP), 0);
+			siginfo_t info {};
+			ASSERT_TRUE(waitFor(
+			    [&] {
+				    info.si_pid = 0;
+				    return waitid(P_PID,
+				                  static_cast<id_t>(child.pid),
+				                  &info,
+				                  WSTOPPED | WEXITED | WNOWAIT |
+				                      WNOHANG) == 0 &&
+				           info.si_pid == child.pid;
+			    },
+			    deadline))
+			    << "the writer neither stopped nor ended";
+			if (info.si_code == CLD_STOPPED) {
+				ASSERT_EQ(kill(child.pid, SIGCONT), 0);
+				++stops;
 			}
-			continue;
 		}
-		got.append(buf.data(), static_cast<std::size_t>(n));
-		kill(child.pid, SIGSTOP);
-		kill(child.pid, SIGCONT);
+		std::array<char, 65536> buf {};
+		const ssize_t n = read(reader, buf.data(), buf.size());
+		if (n > 0) {
+			got.append(buf.data(), static_cast<std::size_t>(n));
+		} else if (n == 0) {
+			ended = true;
+		} else {
+			ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+		}
 	}
 	close(reader);
 	const Result r = finish(child);
+	EXPECT_TRUE(ended) << "no end of data within " << childSeconds << " s";
+	EXPECT_GE(stops, 1) << "no write was ever cut short";
 	EXPECT_EQ(r.err, "lseek: Illegal seek\n");
 	EXPECT_EQ(r.how, exited(0));
 	EXPECT_EQ(got.size(), src.size());
 	EXPECT_TRUE(got == src) << "bytes lost or repeated";
 }
 
-// An strace line such as 'read(3, ""..., 8192)   = 8192' (traced with
-// "-s 0", so no buffer contents) as "read 8192 = 8192": the call, its byte
-// count and its result. A line of another form is kept whole.
-std::string summary(const std::string &line)
-{
-	const std::size_t open = line.find('(');
-	const std::size_t close = line.find(')');
-	const std::size_t comma = line.rfind(", ", close);
-	const std::size_t eq = line.find("= ", close);
-	if (open == std::string::npos || close == std::string::npos ||
-	    comma == std::string::npos || eq == std::string::npos) {
-		return line;
+// A loop device over a file of known bytes, detached again however the test
+// ends. path is empty when none could be attached, and why says why.
+struct LoopDevice {
+	std::string path;
+	std::string why;
+	explicit LoopDevice(const std::string &backing)
+	{
+		const Result r = finish(
+		    startProgram("/", {"losetup", "-f", "--show", backing}));
+		if (r.how != exited(0) || !r.out.ends_with("\n")) {
+			why = "losetup -f --show: " + r.how + ": " + r.err;
+			return;
+		}
+		path = r.out.substr(0, r.out.size() - 1);
 	}
-	return line.substr(0, open) + " " +
-	       line.substr(comma + 2, close - comma - 2) + " = " +
-	       line.substr(eq + 2, line.find(' ', eq + 2) - eq - 2);
+	~LoopDevice()
+	{
+		if (!path.empty()) {
+			static_cast<void>(
+			    finish(startProgram("/", {"losetup", "-d", path})));
+		}
+	}
+	LoopDevice(const LoopDevice &) = delete;
+	LoopDevice &operator=(const LoopDevice &) = delete;
+	LoopDevice(LoopDevice &&) = delete;
+	LoopDevice &operator=(LoopDevice &&) = delete;
+};
+
+// All the bytes of a device, and its size, read through the device itself.
+std::string deviceBytes(const std::string &path)
+{
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd == -1) {
+		return "open " + path + ": " + std::strerror(errno);
+	}
+	const off_t size = lseek(fd, 0, SEEK_END);
+	std::string bytes(static_cast<std::size_t>(std::max(size, off_t {0})),
+	                  '\0');
+	const ssize_t n = pread(fd, bytes.data(), bytes.size(), 0);
+	close(fd);
+	if (n != static_cast<ssize_t>(bytes.size())) {
+		return "short read of " + path;
+	}
+	return bytes;
 }
 
-// When nothing goes wrong, each block is one read of 8192 bytes and one
-// write of exactly what the read gave, and the source is read to its end.
-TEST(Copy, OneReadAndOneWritePerBlock)
+// A block device is neither emptied nor grown: the source lands at the
+// offset, and every other byte and the size stay as they were. An offset at
+// or past the end is one report and changes nothing; a copy that runs over
+// the end writes what fits and reports the rest.
+TEST(Device, LoopDeviceKeepsEverythingOutsideTheCopy)
 {
-	for (const std::size_t size : {std::size_t {0}, std::size_t {1}, block,
-	                               block + 1, 3 * block + 5}) {
-		SCOPED_TRACE(size);
+	constexpr std::size_t devSize = 2 << 20;
+	struct Row {
+		std::string name;
+		std::string offset;
+		std::size_t srcSize;
+		std::string errPrefix; // "" for a clean run
+		int status;
+		std::size_t landed; // how many source bytes are on the device
+	};
+	// clang-format off
+	const std::vector<Row> rows = {
+	    {"offset 512",              "512",     1000,          "",                          0, 1000},
+	    {"offset 1 MiB + 3",        "1048579", 3 * block + 5, "",                          0, 3 * block + 5},
+	    {"offset 0, no offset text", "",       block,         "",                          0, block},
+	    {"runs over the end",       "2097150", 10,            "write: No space left on device\n", 1, 2},
+	    {"offset at the end",       "2097152", 10,            "lseek: |write: ",           1, 0},
+	    {"offset past the end",     "2097153", 10,            "lseek: |write: ",           1, 0},
+	    {"offset far past the end", "4294967296", 10,         "lseek: |write: ",           1, 0},
+	};
+	// clang-format on
+	if (geteuid() != 0) {
+		GTEST_SKIP() << "attaching a loop device needs root";
+	}
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
 		const TempDir dir;
-		writeFile(dir / "src", pattern(size));
-		Child child;
-		child.strace = {"-o", "{dir}/trace",     "-s", "0",
-		                "-P", "{dir}/src",       "-P", "{dir}/dst",
-		                "-e", "trace=read,write"};
-		const Result r = run(dir.path, {"src", "dst", "9"}, child);
-		EXPECT_EQ(r.err, "");
-		EXPECT_EQ(r.how, exited(0));
-		EXPECT_EQ(contents(dir / "dst"),
-		          zeros(size ? 9 : 0) + pattern(size));
-
-		std::vector<std::string> expected;
-		for (std::size_t left = size; left > 0;) {
-			const std::size_t n = std::min(left, block);
-			expected.push_back("read 8192 = " + std::to_string(n));
-			expected.push_back("write " + std::to_string(n) +
-			                   " = " + std::to_string(n));
-			left -= n;
+		const std::string before = pattern(devSize, 99);
+		writeFile(dir / "backing", before);
+		const LoopDevice dev(dir / "backing");
+		if (dev.path.empty()) {
+			GTEST_SKIP() << "no loop device: " << dev.why;
 		}
-		expected.emplace_back("read 8192 = 0");
-
-		std::vector<std::string> seen;
-		const std::string trace = contents(dir / "trace").value_or("");
-		std::size_t from = 0;
-		while (from < trace.size()) {
-			std::size_t end = trace.find('\n', from);
-			end = end == std::string::npos ? trace.size() : end;
-			seen.push_back(summary(trace.substr(from, end - from)));
-			from = end + 1;
+		const std::string src = pattern(row.srcSize);
+		writeFile(dir / "src", src);
+		std::vector<std::string> args = {"src", dev.path};
+		if (!row.offset.empty()) {
+			args.push_back(row.offset);
 		}
-		EXPECT_EQ(seen, expected);
+		const Result r = run(dir.path, args);
+		EXPECT_EQ(r.out, "");
+		if (row.errPrefix.find('|') == std::string::npos) {
+			EXPECT_EQ(r.err, row.errPrefix);
+		} else {
+			const bool oneReport =
+			    r.err.find('\n') == r.err.size() - 1 &&
+			    (r.err.starts_with("lseek: ") ||
+			     r.err.starts_with("write: "));
+			EXPECT_TRUE(oneReport) << r.err;
+		}
+		EXPECT_EQ(r.how, exited(row.status));
+
+		std::string expected = before;
+		const std::size_t at =
+		    row.offset.empty() ? 0 : std::stoull(row.offset);
+		if (row.landed > 0) {
+			expected.replace(at, row.landed,
+			                 src.substr(0, row.landed));
+		}
+		const std::string after = deviceBytes(dev.path);
+		EXPECT_EQ(after.size(), devSize) << after.substr(0, 80);
+		EXPECT_TRUE(after == expected) << "device bytes differ";
+	}
+}
+
+// No path takes memory from the heap: not the texts, not a copy, not a
+// report. valgrind counts every allocation of the whole process.
+TEST(Resources, NoHeapMemoryOnAnyPath)
+{
+	if (std::string(VALGRIND_BIN).empty() || underEmulator()) {
+		GTEST_SKIP() << "valgrind cannot run this build of the tool";
+	}
+	struct Row {
+		std::string name;
+		std::vector<std::string> args;
+	};
+	// clang-format off
+	const std::vector<Row> rows = {
+	    {"usage",             {}},
+	    {"count message",     {"src"}},
+	    {"copy",              {"src", "dst", "4097"}},
+	    {"missing source",    {"nosrc", "dst"}},
+	    {"same file",         {"src", "src"}},
+	    {"directory source",  {".", "dst"}},
+	    {"missing folder",    {"src", "nodir/dst"}},
+	    {"negative offset",   {"src", "dst", "-1"}},
+	    {"/dev/null at 4096", {"src", "/dev/null", "4096"}},
+	    {"full device",       {"src", "/dev/full"}},
+	};
+	// clang-format on
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		const TempDir dir;
+		writeFile(dir / "src", pattern(3 * block));
+		std::vector<std::string> argv = {
+		    VALGRIND_BIN, "--log-file=" + dir / "vg", toolPath()};
+		argv.insert(argv.end(), row.args.begin(), row.args.end());
+		const Result r = finish(startProgram(dir.path, argv));
+		EXPECT_TRUE(r.how == exited(0) || r.how == exited(1)) << r.how;
+		const std::string log = contents(dir / "vg").value_or("");
+		EXPECT_NE(log.find("total heap usage: 0 allocs"),
+		          std::string::npos)
+		    << log;
 	}
 }
 

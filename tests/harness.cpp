@@ -1,0 +1,469 @@
+// SPDX-License-Identifier: MIT
+
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace harness {
+
+std::string pattern(std::size_t n, std::uint32_t seed)
+{
+	std::string s(n, '\0');
+	std::uint32_t x = seed;
+	for (char &c : s) {
+		x ^= x << 13U;
+		x ^= x >> 17U;
+		x ^= x << 5U;
+		c = static_cast<char>(x & 0xffU);
+	}
+	return s;
+}
+
+std::string zeros(std::size_t n)
+{
+	return std::string(n, '\0');
+}
+
+namespace {
+
+[[noreturn]] void fail(const std::string &what)
+{
+	throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+} // namespace
+
+TempDir::TempDir()
+{
+	const char *tmp = std::getenv("TMPDIR");
+	std::string tmpl =
+	    std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+	    "/vastrel-test.XXXXXX";
+	if (mkdtemp(tmpl.data()) == nullptr) {
+		fail("mkdtemp");
+	}
+	path = std::filesystem::canonical(tmpl).string();
+}
+
+TempDir::~TempDir()
+{
+	std::error_code ec;
+	std::filesystem::remove_all(path, ec);
+}
+
+void writeFile(const std::string &path, const std::string &bytes)
+{
+	const int fd =
+	    open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (fd == -1) {
+		fail(path);
+	}
+	const ssize_t n = write(fd, bytes.data(), bytes.size());
+	if (close(fd) != 0 || n != static_cast<ssize_t>(bytes.size())) {
+		fail(path);
+	}
+}
+
+int makeFifo(const std::string &path)
+{
+	if (mkfifo(path.c_str(), 0644) != 0) {
+		fail(path);
+	}
+	const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd == -1) {
+		fail(path);
+	}
+	return fd;
+}
+
+std::optional<std::string> contents(const std::string &path)
+{
+	struct stat st {};
+	if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+		return std::nullopt;
+	}
+	std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd == -1) {
+		return std::nullopt;
+	}
+	std::size_t got = 0;
+	while (got < bytes.size()) {
+		const ssize_t n =
+		    read(fd, bytes.data() + got, bytes.size() - got);
+		if (n <= 0) {
+			break;
+		}
+		got += static_cast<std::size_t>(n);
+	}
+	close(fd);
+	bytes.resize(got);
+	return bytes;
+}
+
+std::string drain(int fd)
+{
+	std::string all;
+	std::array<char, 65536> buf {};
+	for (;;) {
+		const ssize_t n = read(fd, buf.data(), buf.size());
+		if (n <= 0) {
+			return all;
+		}
+		all.append(buf.data(), static_cast<std::size_t>(n));
+	}
+}
+
+std::set<std::string> listing(const std::string &dir)
+{
+	std::set<std::string> names;
+	for (const auto &e : std::filesystem::directory_iterator(dir)) {
+		names.insert(e.path().filename().string());
+	}
+	return names;
+}
+
+std::string exited(int status)
+{
+	return "exit " + std::to_string(status);
+}
+
+namespace {
+
+std::string ended(int wstatus)
+{
+	if (WIFEXITED(wstatus)) {
+		return exited(WEXITSTATUS(wstatus));
+	}
+	if (WIFSIGNALED(wstatus)) {
+		return "signal " + std::to_string(WTERMSIG(wstatus)) + " (" +
+		       strsignal(WTERMSIG(wstatus)) + ")";
+	}
+	return "wait status " + std::to_string(wstatus);
+}
+
+std::vector<std::string> words(const std::string &text)
+{
+	std::vector<std::string> w;
+	std::istringstream in(text);
+	for (std::string s; in >> s;) {
+		w.push_back(s);
+	}
+	return w;
+}
+
+std::string replaceDir(std::string s, const std::string &dir)
+{
+	const std::string key = "{dir}";
+	for (std::size_t at = s.find(key); at != std::string::npos;
+	     at = s.find(key, at + dir.size())) {
+		s.replace(at, key.size(), dir);
+	}
+	return s;
+}
+
+// Forks and execs argv[0] (searched on PATH) in dir, with standard input
+// from /dev/null and both output streams into pipes. The child leads a
+// process group of its own, so that a hung run is killed whole.
+Running spawn(const std::string &dir, std::vector<std::string> argvWords,
+              const Child &child)
+{
+	std::vector<char *> argv;
+	argv.reserve(argvWords.size() + 1);
+	for (std::string &w : argvWords) {
+		argv.push_back(w.data());
+	}
+	argv.push_back(nullptr);
+	std::string file = argvWords.at(0);
+
+	std::array<int, 2> out {};
+	std::array<int, 2> err {};
+	if (pipe2(out.data(), O_CLOEXEC) != 0 ||
+	    pipe2(err.data(), O_CLOEXEC) != 0) {
+		fail("pipe2");
+	}
+	const pid_t pid = fork();
+	if (pid == -1) {
+		fail("fork");
+	}
+	if (pid == 0) {
+		const int nul = open("/dev/null", O_RDONLY);
+		const rlimit lim {child.fileSizeLimit, child.fileSizeLimit};
+		if (setpgid(0, 0) != 0 || nul == -1 || dup2(nul, 0) == -1 ||
+		    dup2(out[1], 1) == -1 || dup2(err[1], 2) == -1 ||
+		    chdir(dir.c_str()) != 0 ||
+		    setrlimit(RLIMIT_FSIZE, &lim) != 0) {
+			_exit(127);
+		}
+		umask(child.umask);
+		// LeakSanitizer cannot work under ptrace, so a sanitized build
+		// run under strace does without it.
+		if (!child.strace.empty() &&
+		    setenv("ASAN_OPTIONS", "detect_leaks=0", 1) != 0) {
+			_exit(127);
+		}
+		// A shell user under "ulimit -f" who wants the error, not the
+		// SIGXFSZ that kills the process, ignores the signal this way.
+		if (child.fileSizeLimit != RLIM_INFINITY) {
+			static_cast<void>(signal(SIGXFSZ, SIG_IGN));
+		}
+		execvp(file.c_str(), argv.data());
+		_exit(127);
+	}
+	static_cast<void>(setpgid(pid, pid));
+	close(out[1]);
+	close(err[1]);
+	return {pid, out[0], err[0]};
+}
+
+} // namespace
+
+const std::string &toolPath()
+{
+	static const std::string path = VASTREL_BIN;
+	return path;
+}
+
+const std::vector<std::string> &emulator()
+{
+	static const std::vector<std::string> w = words(VASTREL_EMULATOR);
+	return w;
+}
+
+bool underEmulator()
+{
+	return !emulator().empty();
+}
+
+Running start(const std::string &dir, const std::vector<std::string> &args,
+              const Child &child)
+{
+	std::vector<std::string> argv;
+	if (!child.strace.empty()) {
+		argv = {STRACE_BIN, "-qq", "-o", "/dev/null"};
+		for (const std::string &a : child.strace) {
+			argv.push_back(replaceDir(a, dir));
+		}
+		argv.emplace_back("--");
+		argv.push_back(toolPath());
+	} else if (underEmulator()) {
+		// The emulator passes the tool the argv[0] it is told to.
+		argv = emulator();
+		argv.emplace_back("-0");
+		argv.push_back(child.argv0);
+		argv.push_back(toolPath());
+	} else {
+		argv = {toolPath()};
+	}
+	argv.insert(argv.end(), args.begin(), args.end());
+	Running r = spawn(dir, argv, child);
+	return r;
+}
+
+Running startProgram(const std::string &dir,
+                     const std::vector<std::string> &argv)
+{
+	return spawn(dir, argv, {});
+}
+
+Result finish(const Running &r)
+{
+	using clock = std::chrono::steady_clock;
+	const auto deadline = clock::now() + std::chrono::seconds(childSeconds);
+	Result res;
+	std::array<pollfd, 2> fds {
+	    {{r.outFd, POLLIN, 0}, {r.errFd, POLLIN, 0}}};
+	std::array<std::string *, 2> into {&res.out, &res.err};
+	int open = 2;
+	bool timedOut = false;
+	while (open > 0) {
+		const auto left =
+		    std::chrono::duration_cast<std::chrono::milliseconds>(
+		        deadline - clock::now())
+		        .count();
+		if (left <= 0) {
+			timedOut = true;
+			break;
+		}
+		const int ready =
+		    poll(fds.data(), fds.size(), static_cast<int>(left));
+		if (ready < 0 && errno != EINTR) {
+			break;
+		}
+		for (std::size_t i = 0; ready > 0 && i < fds.size(); ++i) {
+			if (fds[i].fd < 0 || fds[i].revents == 0) {
+				continue;
+			}
+			std::array<char, 4096> buf {};
+			const ssize_t n =
+			    read(fds[i].fd, buf.data(), buf.size());
+			if (n > 0) {
+				into[i]->append(buf.data(),
+				                static_cast<std::size_t>(n));
+			} else {
+				close(fds[i].fd);
+				fds[i].fd = -1;
+				--open;
+			}
+		}
+	}
+	// Both streams are closed when the child ends, but a child may close
+	// them and go on; its exit is waited for until the same deadline.
+	int wstatus = 0;
+	pid_t got = 0;
+	while (!timedOut) {
+		got = waitpid(r.pid, &wstatus, WNOHANG);
+		if (got != 0 || clock::now() >= deadline) {
+			timedOut = got == 0;
+			break;
+		}
+		usleep(1000);
+	}
+	for (const pollfd &p : fds) {
+		if (p.fd >= 0) {
+			close(p.fd);
+		}
+	}
+	if (timedOut) {
+		kill(-r.pid, SIGKILL);
+		while (waitpid(r.pid, &wstatus, 0) == -1 && errno == EINTR) {
+		}
+		res.how = "timed out after " + std::to_string(childSeconds) +
+		          " s, killed";
+		return res;
+	}
+	res.how = got == -1 ? "waitpid: " + std::string(std::strerror(errno))
+	                    : ended(wstatus);
+	return res;
+}
+
+Result run(const std::string &dir, const std::vector<std::string> &args,
+           const Child &child)
+{
+	return finish(start(dir, args, child));
+}
+
+namespace {
+
+// One strace line, traced with "-s 0" so that no buffer contents show.
+std::string summary(const std::string &line)
+{
+	const std::size_t open = line.find('(');
+	const std::size_t close = line.find(')');
+	const std::size_t eq = line.find("= ", close);
+	if (open == std::string::npos || close == std::string::npos ||
+	    eq == std::string::npos) {
+		return line;
+	}
+	std::string call = line.substr(0, open);
+	std::vector<std::string> arg;
+	for (std::size_t from = open + 1; from < close;) {
+		std::size_t comma = line.find(", ", from);
+		comma =
+		    comma == std::string::npos || comma > close ? close : comma;
+		arg.push_back(line.substr(from, comma - from));
+		from = comma + 2;
+	}
+	std::string result =
+	    line.substr(eq + 2, line.find(' ', eq + 2) - eq - 2);
+	// lseek(fd, offset, whence) = position; on i386 it is
+	// _llseek(fd, offset, [position], whence) = 0.
+	if (call == "_llseek" && arg.size() == 4) {
+		const std::size_t shown = arg[2].size();
+		result = result == "0" && shown > 2
+		             ? arg[2].substr(1, shown - 2)
+		             : result;
+		return "lseek " + arg[1] + " " + arg[3] + " = " + result;
+	}
+	if (call == "lseek" && arg.size() == 3) {
+		return "lseek " + arg[1] + " " + arg[2] + " = " + result;
+	}
+	if (arg.empty()) {
+		return line;
+	}
+	return call + " " + arg.back() + " = " + result;
+}
+
+} // namespace
+
+std::vector<std::string> traceSummary(const std::string &trace)
+{
+	std::vector<std::string> seen;
+	std::size_t from = 0;
+	while (from < trace.size()) {
+		std::size_t end = trace.find('\n', from);
+		end = end == std::string::npos ? trace.size() : end;
+		seen.push_back(summary(trace.substr(from, end - from)));
+		from = end + 1;
+	}
+	return seen;
+}
+
+void check(const Case &c)
+{
+	SCOPED_TRACE(c.name);
+	const TempDir dir;
+	const auto inDir = [](const std::string &p) {
+		return p.empty() || p[0] != '/';
+	};
+	if (c.src) {
+		writeFile(dir / c.args.at(0), *c.src);
+	}
+	if (c.dst) {
+		writeFile(dir / c.args.at(1), *c.dst);
+	}
+	if (c.setup) {
+		c.setup(dir);
+	}
+	const int reader = c.fifoDst ? makeFifo(dir / c.args.at(1)) : -1;
+
+	const Result r = run(dir.path, c.args, c.child);
+
+	EXPECT_EQ(r.out, c.out);
+	EXPECT_EQ(r.err, c.err);
+	EXPECT_EQ(r.how, exited(c.status));
+	if (c.fifoDst) {
+		EXPECT_EQ(drain(reader), c.dstAfter.value_or(""));
+		close(reader);
+	} else if (c.args.size() > 1 && inDir(c.args[1])) {
+		const auto after = contents(dir / c.args[1]);
+		EXPECT_EQ(after.has_value(), c.dstAfter.has_value());
+		if (after && c.dstAfter) {
+			// Compared whole, but without printing kilobytes of
+			// bytes.
+			EXPECT_EQ(after->size(), c.dstAfter->size());
+			EXPECT_TRUE(*after == *c.dstAfter)
+			    << "destination bytes differ";
+		}
+	}
+	if (c.src && inDir(c.args.at(0)) && c.args.at(0) != c.args.at(1)) {
+		EXPECT_TRUE(contents(dir / c.args[0]) == c.src)
+		    << "source changed";
+	}
+}
+
+void checkAll(const std::vector<Case> &cases)
+{
+	for (const Case &c : cases) {
+		check(c);
+	}
+}
+
+} // namespace harness

@@ -1,0 +1,138 @@
+// SPDX-License-Identifier: MIT
+//
+// What the black-box tests of vastrel share: fresh folders, files and fifos,
+// the tool run as a child process (directly, under an emulator, or under
+// strace) with every wait bounded, and the table row that one run is checked
+// against.
+
+#ifndef VASTREL_TESTS_HARNESS_HPP
+#define VASTREL_TESTS_HARNESS_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+namespace harness {
+
+constexpr std::size_t block = 8192;
+constexpr off_t gib = off_t {1} << 30;
+constexpr const char *usageText = "vastrel <srcFile> <dstFile> [<dstOffset>]";
+constexpr const char *countText = "Incorect number of arguments!";
+
+// Bytes that differ from block to block, so that a block written twice, left
+// out or put in the wrong place shows. Another seed gives other bytes.
+std::string pattern(std::size_t n, std::uint32_t seed = 2463534242U);
+std::string zeros(std::size_t n);
+
+// A fresh folder per case, removed with everything in it afterwards.
+struct TempDir {
+	std::string path;
+	TempDir();
+	~TempDir();
+	TempDir(const TempDir &) = delete;
+	TempDir &operator=(const TempDir &) = delete;
+	TempDir(TempDir &&) = delete;
+	TempDir &operator=(TempDir &&) = delete;
+	[[nodiscard]] std::string operator/(const std::string &name) const
+	{
+		return path + "/" + name;
+	}
+};
+
+// Set-up that fails throws, and GoogleTest reports the test as failed.
+void writeFile(const std::string &path, const std::string &bytes);
+// A fifo with its reading end open (non-blocking), so that the tool can open
+// the other end; the descriptor is returned.
+int makeFifo(const std::string &path);
+// The bytes of a regular file; nullopt when there is none at the path.
+std::optional<std::string> contents(const std::string &path);
+// Reads what a non-blocking descriptor holds until it has nothing more.
+std::string drain(int fd);
+std::set<std::string> listing(const std::string &dir);
+
+// How a child ended, in words, so that a crash or a hang reads as one.
+std::string exited(int status);
+
+// How long any child may take before it is killed and its test fails.
+constexpr int childSeconds = 30;
+
+struct Result {
+	std::string out;
+	std::string err;
+	std::string how; // "exit N", "signal N (name)" or "timed out ..."
+};
+
+// How the tool is started, besides its arguments.
+struct Child {
+	mode_t umask = 022;
+	rlim_t fileSizeLimit = RLIM_INFINITY;
+	// Run under strace with these arguments, "{dir}" standing for the
+	// case's folder: its fault injection reaches errors no file can give
+	// to root.
+	std::vector<std::string> strace {};
+	std::string argv0 = "vastrel";
+};
+
+struct Running {
+	pid_t pid;
+	int outFd;
+	int errFd;
+};
+
+// Where the tool under test is, and what runs it when it is built for
+// another machine (empty when it runs natively).
+const std::string &toolPath();
+const std::vector<std::string> &emulator();
+bool underEmulator();
+
+// Starts the tool in dir with the given arguments (after argv[0]).
+Running start(const std::string &dir, const std::vector<std::string> &args,
+              const Child &child);
+// Starts any program, found on PATH, with the given argument vector.
+Running startProgram(const std::string &dir,
+                     const std::vector<std::string> &argv);
+// Collects both output streams until the child closes them, and its status.
+// A child that takes longer than childSeconds is killed with its group.
+Result finish(const Running &r);
+Result run(const std::string &dir, const std::vector<std::string> &args,
+           const Child &child = {});
+
+// strace's trace of the tool, one summary per call, of the form "read 8192
+// = 10", "write 10 = 10" or "lseek 9 SEEK_SET = 9" (i386's _llseek is read
+// as lseek). Lines of another form are kept whole.
+std::vector<std::string> traceSummary(const std::string &trace);
+
+// One run of the tool: args[0] is the source, args[1] the destination.
+// The source and the destination, where given, are written before the run;
+// nullopt leaves the path as it is (a missing file, or what setup made).
+// Afterwards the destination must hold dstAfter exactly (nullopt: no file
+// there) and the source must be unchanged. A path outside the folder, such
+// as /dev/full, is not read back. A destination made a pipe (fifoDst) is
+// read from its other end, which the test holds open.
+struct Case {
+	std::string name;
+	std::vector<std::string> args;
+	std::optional<std::string> src {};
+	std::optional<std::string> dst {};
+	std::string out {};
+	std::string err {};
+	int status = 0;
+	std::optional<std::string> dstAfter {};
+	bool fifoDst = false;
+	Child child {};
+	std::function<void(const TempDir &)> setup {};
+};
+
+void check(const Case &c);
+void checkAll(const std::vector<Case> &cases);
+
+} // namespace harness
+
+#endif
