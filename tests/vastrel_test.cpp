@@ -37,7 +37,7 @@ namespace {
 
 using namespace harness;
 
-const std::string ten = "0123456789";
+constexpr const char *ten = "0123456789";
 
 // Runs under strace need strace to see the tool's own system calls, which it
 // cannot through an emulator.
@@ -674,13 +674,67 @@ TEST(Device, LoopDeviceKeepsEverythingOutsideTheCopy)
 	}
 }
 
+// Whether valgrind can run the tool at all: it cannot run a 32-bit one
+// without the debugging symbols of that machine's C library.
+bool valgrindRunsTool()
+{
+	if (std::string(VALGRIND_BIN).empty()) {
+		return false;
+	}
+	const TempDir dir;
+	const Result r = finish(startProgram(
+	    dir.path, {VALGRIND_BIN, "--log-file=" + dir / "vg", toolPath()}));
+	return contents(dir / "vg").value_or("").find("total heap usage") !=
+	       std::string::npos;
+}
+
+// The calls in strace's trace that take memory for a heap: any brk that
+// moves the break (the loader only asks where it is, with NULL), and any
+// mmap once the loader has write-protected the relocations (its last
+// mprotect), which is when the program proper starts.
+std::vector<std::string> heapCalls(const std::string &trace)
+{
+	std::vector<std::string> lines;
+	std::size_t from = 0;
+	while (from < trace.size()) {
+		std::size_t end = trace.find('\n', from);
+		end = end == std::string::npos ? trace.size() : end;
+		lines.push_back(trace.substr(from, end - from));
+		from = end + 1;
+	}
+	std::size_t started = 0;
+	for (std::size_t i = 0; i < lines.size(); ++i) {
+		if (lines[i].starts_with("mprotect(")) {
+			started = i + 1;
+		}
+	}
+	std::vector<std::string> calls;
+	for (std::size_t i = 0; i < lines.size(); ++i) {
+		const std::string &line = lines[i];
+		if ((line.starts_with("brk(") &&
+		     !line.starts_with("brk(NULL)")) ||
+		    (i >= started && line.starts_with("mmap"))) {
+			calls.push_back(line);
+		}
+	}
+	return calls;
+}
+
 // No path takes memory from the heap: not the texts, not a copy, not a
-// report. valgrind counts every allocation of the whole process.
+// report. valgrind counts every allocation of the whole process; where it
+// cannot run the tool, strace shows that the program asks the system for no
+// memory (brk, mmap), as the first allocation would.
 TEST(Resources, NoHeapMemoryOnAnyPath)
 {
-	if (std::string(VALGRIND_BIN).empty() || underEmulator()) {
-		GTEST_SKIP() << "valgrind cannot run this build of the tool";
+	if (underEmulator()) {
+		GTEST_SKIP() << "neither valgrind nor strace sees through the "
+		                "emulator";
 	}
+	if (VASTREL_SANITIZED) {
+		GTEST_SKIP() << "a sanitized build allocates for its own "
+		                "bookkeeping";
+	}
+	const bool valgrind = valgrindRunsTool();
 	struct Row {
 		std::string name;
 		std::vector<std::string> args;
@@ -692,7 +746,7 @@ TEST(Resources, NoHeapMemoryOnAnyPath)
 	    {"copy",              {"src", "dst", "4097"}},
 	    {"missing source",    {"nosrc", "dst"}},
 	    {"same file",         {"src", "src"}},
-	    {"directory source",  {".", "dst"}},
+	    {"directory source",  {"srcdir", "dst"}},
 	    {"missing folder",    {"src", "nodir/dst"}},
 	    {"negative offset",   {"src", "dst", "-1"}},
 	    {"/dev/null at 4096", {"src", "/dev/null", "4096"}},
@@ -703,15 +757,32 @@ TEST(Resources, NoHeapMemoryOnAnyPath)
 		SCOPED_TRACE(row.name);
 		const TempDir dir;
 		writeFile(dir / "src", pattern(3 * block));
-		std::vector<std::string> argv = {
-		    VALGRIND_BIN, "--log-file=" + dir / "vg", toolPath()};
-		argv.insert(argv.end(), row.args.begin(), row.args.end());
-		const Result r = finish(startProgram(dir.path, argv));
+		ASSERT_EQ(mkdir((dir / "srcdir").c_str(), 0755), 0);
+		if (valgrind) {
+			std::vector<std::string> argv = {
+			    VALGRIND_BIN, "--log-file=" + dir / "vg",
+			    toolPath()};
+			argv.insert(argv.end(), row.args.begin(),
+			            row.args.end());
+			const Result r = finish(startProgram(dir.path, argv));
+			EXPECT_TRUE(r.how == exited(0) || r.how == exited(1))
+			    << r.how;
+			const std::string log =
+			    contents(dir / "vg").value_or("");
+			EXPECT_NE(log.find("total heap usage: 0 allocs"),
+			          std::string::npos)
+			    << log;
+			continue;
+		}
+		const Result r =
+		    run(dir.path, row.args,
+		        traced({"-o", "{dir}/trace", "-s", "64", "-e",
+		                "trace=brk,mmap,mmap2,mprotect"}));
 		EXPECT_TRUE(r.how == exited(0) || r.how == exited(1)) << r.how;
-		const std::string log = contents(dir / "vg").value_or("");
-		EXPECT_NE(log.find("total heap usage: 0 allocs"),
-		          std::string::npos)
-		    << log;
+		const std::string trace = contents(dir / "trace").value_or("");
+		EXPECT_EQ(heapCalls(trace), std::vector<std::string> {})
+		    << trace;
+		EXPECT_NE(trace.find("mprotect("), std::string::npos) << trace;
 	}
 }
 
