@@ -403,15 +403,24 @@ std::string summary(const std::string &line)
 
 } // namespace
 
+std::vector<std::string> splitLines(const std::string &text)
+{
+	std::vector<std::string> lines;
+	std::size_t from = 0;
+	while (from < text.size()) {
+		std::size_t end = text.find('\n', from);
+		end = end == std::string::npos ? text.size() : end;
+		lines.push_back(text.substr(from, end - from));
+		from = end + 1;
+	}
+	return lines;
+}
+
 std::vector<std::string> traceSummary(const std::string &trace)
 {
 	std::vector<std::string> seen;
-	std::size_t from = 0;
-	while (from < trace.size()) {
-		std::size_t end = trace.find('\n', from);
-		end = end == std::string::npos ? trace.size() : end;
-		seen.push_back(summary(trace.substr(from, end - from)));
-		from = end + 1;
+	for (const std::string &line : splitLines(trace)) {
+		seen.push_back(summary(line));
 	}
 	return seen;
 }

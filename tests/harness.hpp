@@ -104,6 +104,9 @@ Result finish(const Running &r);
 Result run(const std::string &dir, const std::vector<std::string> &args,
            const Child &child = {});
 
+// The lines of a text, without their line ends.
+std::vector<std::string> splitLines(const std::string &text);
+
 // strace's trace of the tool, one summary per call, of the form "read 8192
 // = 10", "write 10 = 10" or "lseek 9 SEEK_SET = 9" (i386's _llseek is read
 // as lseek). Lines of another form are kept whole.

@@ -694,14 +694,7 @@ bool valgrindRunsTool()
 // mprotect), which is when the program proper starts.
 std::vector<std::string> heapCalls(const std::string &trace)
 {
-	std::vector<std::string> lines;
-	std::size_t from = 0;
-	while (from < trace.size()) {
-		std::size_t end = trace.find('\n', from);
-		end = end == std::string::npos ? trace.size() : end;
-		lines.push_back(trace.substr(from, end - from));
-		from = end + 1;
-	}
+	const std::vector<std::string> lines = splitLines(trace);
 	std::size_t started = 0;
 	for (std::size_t i = 0; i < lines.size(); ++i) {
 		if (lines[i].starts_with("mprotect(")) {
