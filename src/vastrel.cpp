@@ -10,10 +10,9 @@
 // and every byte outside the copied range), and the source's bytes are
 // written into it from byte <dstOffset> (0 when none is given); the bytes
 // before the offset read as zeros, and form a hole where the file system
-// allows. Every failed
-// system call is reported on standard error under its own name. The exit
-// status is 0 only when every source byte landed where it was asked to, and 1
-// otherwise.
+// allows. Every failed system call is reported on standard error under its
+// own name. The exit status is 0 only when every source byte landed where it
+// was asked to, and 1 otherwise.
 
 #include <array>
 #include <cerrno>
