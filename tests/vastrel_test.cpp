@@ -509,6 +509,14 @@ TEST(Failure, ShortWritesAreCompleted)
 	while (!ended && std::chrono::steady_clock::now() < deadline) {
 		pollfd p {reader, POLLIN, 0};
 		if (poll(&p, 1, 100) <= 0) {
+			// A tool that ended without ever opening the fifo
+			// leaves nothing to wait for.
+			siginfo_t info {};
+			if (waitid(P_PID, static_cast<id_t>(child.pid), &info,
+			           WEXITED | WNOWAIT | WNOHANG) == 0 &&
+			    info.si_pid == child.pid) {
+				break;
+			}
 			continue;
 		}
 		int queued = 0;
