@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -446,6 +447,14 @@ TEST(Failure, InjectedFaults)
 	// clang-format on
 }
 
+// Exactly one report, under lseek or under write: where an offset beyond
+// its reach is refused depends on the file system or the device.
+bool oneSeekOrWriteReport(const std::string &err)
+{
+	return err.find('\n') == err.size() - 1 &&
+	       (err.starts_with("lseek: ") || err.starts_with("write: "));
+}
+
 // An offset beyond the 64-bit range is clamped to it, not wrapped round to a
 // small one: the run fails where the file system draws its line, and writes
 // nothing. Where that is differs: ext4 refuses the seek ("lseek: Invalid
@@ -461,10 +470,7 @@ TEST(Failure, OffsetBeyondTheRangeIsClamped)
 		writeFile(dir / "src", ten);
 		const Result r = run(dir.path, {"src", "dst", text});
 		EXPECT_EQ(r.out, "");
-		const bool oneReport = r.err.find('\n') == r.err.size() - 1 &&
-		                       (r.err.starts_with("lseek: ") ||
-		                        r.err.starts_with("write: "));
-		EXPECT_TRUE(oneReport) << r.err;
+		EXPECT_TRUE(oneSeekOrWriteReport(r.err)) << r.err;
 		EXPECT_EQ(r.how, exited(1));
 		EXPECT_EQ(contents(dir / "dst"), "");
 	}
@@ -623,7 +629,9 @@ TEST(Device, LoopDeviceKeepsEverythingOutsideTheCopy)
 		std::string name;
 		std::string offset;
 		std::size_t srcSize;
-		std::string errPrefix; // "" for a clean run
+		// Exactly this on standard error; nullopt: one report under
+		// lseek or write.
+		std::optional<std::string> err;
 		int status;
 		std::size_t landed; // how many source bytes are on the device
 	};
@@ -633,9 +641,9 @@ TEST(Device, LoopDeviceKeepsEverythingOutsideTheCopy)
 	    {"offset 1 MiB + 3",        "1048579", 3 * block + 5, "",                          0, 3 * block + 5},
 	    {"offset 0, no offset text", "",       block,         "",                          0, block},
 	    {"runs over the end",       "2097150", 10,            "write: No space left on device\n", 1, 2},
-	    {"offset at the end",       "2097152", 10,            "lseek: |write: ",           1, 0},
-	    {"offset past the end",     "2097153", 10,            "lseek: |write: ",           1, 0},
-	    {"offset far past the end", "4294967296", 10,         "lseek: |write: ",           1, 0},
+	    {"offset at the end",       "2097152", 10,            std::nullopt,                1, 0},
+	    {"offset past the end",     "2097153", 10,            std::nullopt,                1, 0},
+	    {"offset far past the end", "4294967296", 10,         std::nullopt,                1, 0},
 	};
 	// clang-format on
 	if (geteuid() != 0) {
@@ -658,14 +666,10 @@ TEST(Device, LoopDeviceKeepsEverythingOutsideTheCopy)
 		}
 		const Result r = run(dir.path, args);
 		EXPECT_EQ(r.out, "");
-		if (row.errPrefix.find('|') == std::string::npos) {
-			EXPECT_EQ(r.err, row.errPrefix);
+		if (row.err) {
+			EXPECT_EQ(r.err, *row.err);
 		} else {
-			const bool oneReport =
-			    r.err.find('\n') == r.err.size() - 1 &&
-			    (r.err.starts_with("lseek: ") ||
-			     r.err.starts_with("write: "));
-			EXPECT_TRUE(oneReport) << r.err;
+			EXPECT_TRUE(oneSeekOrWriteReport(r.err)) << r.err;
 		}
 		EXPECT_EQ(r.how, exited(row.status));
 
@@ -696,16 +700,23 @@ bool valgrindRunsTool()
 	       std::string::npos;
 }
 
-// The calls in strace's trace that take memory for a heap: any brk that
-// moves the break (the loader only asks where it is, with NULL), and any
-// mmap once the loader has write-protected the relocations (its last
-// mprotect), which is when the program proper starts.
+// The calls in a trace of system calls that take memory for a heap: any
+// brk that moves the break (the loader only asks where it is, with NULL),
+// and any mmap once the loader has write-protected the relocations (its last
+// mprotect), which is when the program proper starts. The trace is strace's,
+// or qemu's, which puts the process number in front of each call.
 std::vector<std::string> heapCalls(const std::string &trace)
 {
-	const std::vector<std::string> lines = splitLines(trace);
+	std::vector<std::string> lines = splitLines(trace);
 	std::size_t started = 0;
 	for (std::size_t i = 0; i < lines.size(); ++i) {
-		if (lines[i].starts_with("mprotect(")) {
+		std::string &line = lines[i];
+		const std::size_t call = line.find_first_not_of("0123456789");
+		if (call != std::string::npos && call > 0 &&
+		    line[call] == ' ') {
+			line.erase(0, call + 1);
+		}
+		if (line.starts_with("mprotect(")) {
 			started = i + 1;
 		}
 	}
@@ -723,11 +734,17 @@ std::vector<std::string> heapCalls(const std::string &trace)
 
 // No path takes memory from the heap: not the texts, not a copy, not a
 // report. valgrind counts every allocation of the whole process; where it
-// cannot run the tool, strace shows that the program asks the system for no
-// memory (brk, mmap), as the first allocation would.
+// cannot run the tool, a trace of its system calls (strace's, or qemu's own
+// under qemu) shows that the program asks the system for no memory (brk,
+// mmap), as the first allocation would.
 TEST(Resources, NoHeapMemoryOnAnyPath)
 {
-	if (underEmulator()) {
+	const bool qemu =
+	    underEmulator() && std::filesystem::path(emulator().at(0))
+	                           .filename()
+	                           .string()
+	                           .starts_with("qemu-");
+	if (underEmulator() && !qemu) {
 		GTEST_SKIP() << "neither valgrind nor strace sees through the "
 		                "emulator";
 	}
@@ -735,7 +752,7 @@ TEST(Resources, NoHeapMemoryOnAnyPath)
 		GTEST_SKIP() << "a sanitized build allocates for its own "
 		                "bookkeeping";
 	}
-	const bool valgrind = valgrindRunsTool();
+	const bool valgrind = !qemu && valgrindRunsTool();
 	struct Row {
 		std::string name;
 		std::vector<std::string> args;
@@ -759,28 +776,32 @@ TEST(Resources, NoHeapMemoryOnAnyPath)
 		const TempDir dir;
 		writeFile(dir / "src", pattern(3 * block));
 		ASSERT_EQ(mkdir((dir / "srcdir").c_str(), 0755), 0);
+		const std::string log = dir / "log";
+		std::vector<std::string> argv;
 		if (valgrind) {
-			std::vector<std::string> argv = {
-			    VALGRIND_BIN, "--log-file=" + dir / "vg",
-			    toolPath()};
-			argv.insert(argv.end(), row.args.begin(),
-			            row.args.end());
-			const Result r = finish(startProgram(dir.path, argv));
-			EXPECT_TRUE(r.how == exited(0) || r.how == exited(1))
-			    << r.how;
-			const std::string log =
-			    contents(dir / "vg").value_or("");
-			EXPECT_NE(log.find("total heap usage: 0 allocs"),
+			argv = {VALGRIND_BIN, "--log-file=" + log};
+		} else if (qemu) {
+			argv = emulator();
+			argv.insert(argv.end(), {"-D", log, "-strace"});
+		} else {
+			argv = {STRACE_BIN,
+			        "-o",
+			        log,
+			        "-e",
+			        "trace=brk,mmap,mmap2,mprotect",
+			        "--"};
+		}
+		argv.push_back(toolPath());
+		argv.insert(argv.end(), row.args.begin(), row.args.end());
+		const Result r = finish(startProgram(dir.path, argv));
+		EXPECT_TRUE(r.how == exited(0) || r.how == exited(1)) << r.how;
+		const std::string trace = contents(log).value_or("");
+		if (valgrind) {
+			EXPECT_NE(trace.find("total heap usage: 0 allocs"),
 			          std::string::npos)
-			    << log;
+			    << trace;
 			continue;
 		}
-		const Result r =
-		    run(dir.path, row.args,
-		        traced({"-o", "{dir}/trace", "-s", "64", "-e",
-		                "trace=brk,mmap,mmap2,mprotect"}));
-		EXPECT_TRUE(r.how == exited(0) || r.how == exited(1)) << r.how;
-		const std::string trace = contents(dir / "trace").value_or("");
 		EXPECT_EQ(heapCalls(trace), std::vector<std::string> {})
 		    << trace;
 		EXPECT_NE(trace.find("mprotect("), std::string::npos) << trace;
