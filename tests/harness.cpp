@@ -273,8 +273,7 @@ Running start(const std::string &dir, const std::vector<std::string> &args,
 		argv = {toolPath()};
 	}
 	argv.insert(argv.end(), args.begin(), args.end());
-	Running r = spawn(dir, argv, child);
-	return r;
+	return spawn(dir, argv, child);
 }
 
 Running startProgram(const std::string &dir,
