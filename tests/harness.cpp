@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -16,7 +17,11 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +69,23 @@ TempDir::TempDir()
 
 TempDir::~TempDir()
 {
+	// Mounts inside the folder, innermost (latest) first; remove_all
+	// would stop at the first one and leave the folder behind.
+	std::vector<std::string> mounts;
+	const std::string inside = path + "/";
+	for (const std::string &line :
+	     splitLines(contents("/proc/self/mounts").value_or(""))) {
+		const std::size_t from = line.find(' ') + 1;
+		const std::string point =
+		    line.substr(from, line.find(' ', from) - from);
+		if (point.starts_with(inside)) {
+			mounts.push_back(point);
+		}
+	}
+	std::reverse(mounts.begin(), mounts.end());
+	for (const std::string &m : mounts) {
+		static_cast<void>(umount2(m.c_str(), MNT_DETACH));
+	}
 	std::error_code ec;
 	std::filesystem::remove_all(path, ec);
 }
@@ -99,22 +121,21 @@ std::optional<std::string> contents(const std::string &path)
 	if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
 		return std::nullopt;
 	}
-	std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
 	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd == -1) {
 		return std::nullopt;
 	}
-	std::size_t got = 0;
-	while (got < bytes.size()) {
-		const ssize_t n =
-		    read(fd, bytes.data() + got, bytes.size() - got);
+	// Read to the end, not to the size: files in /proc show size 0.
+	std::string bytes;
+	std::array<char, 65536> buf {};
+	for (;;) {
+		const ssize_t n = read(fd, buf.data(), buf.size());
 		if (n <= 0) {
 			break;
 		}
-		got += static_cast<std::size_t>(n);
+		bytes.append(buf.data(), static_cast<std::size_t>(n));
 	}
 	close(fd);
-	bytes.resize(got);
 	return bytes;
 }
 
@@ -179,11 +200,12 @@ std::string replaceDir(std::string s, const std::string &dir)
 	return s;
 }
 
-// Forks and execs argv[0] (searched on PATH) in dir, with standard input
-// from /dev/null and both output streams into pipes. The child leads a
-// process group of its own, so that a hung run is killed whole.
+// Forks and execs file (searched on PATH; argv[0] when empty) in dir, with
+// standard input from /dev/null and both output streams into pipes. The
+// child leads a process group of its own, so that a hung run is killed
+// whole.
 Running spawn(const std::string &dir, std::vector<std::string> argvWords,
-              const Child &child)
+              const Child &child, std::string file = "")
 {
 	std::vector<char *> argv;
 	argv.reserve(argvWords.size() + 1);
@@ -191,7 +213,9 @@ Running spawn(const std::string &dir, std::vector<std::string> argvWords,
 		argv.push_back(w.data());
 	}
 	argv.push_back(nullptr);
-	std::string file = argvWords.at(0);
+	if (file.empty()) {
+		file = argvWords.at(0);
+	}
 
 	std::array<int, 2> out {};
 	std::array<int, 2> err {};
@@ -262,18 +286,28 @@ Running start(const std::string &dir, const std::vector<std::string> &args,
 			argv.push_back(replaceDir(a, dir));
 		}
 		argv.emplace_back("--");
-		argv.push_back(toolPath());
-	} else if (underEmulator()) {
+	}
+	if (!child.closed.empty()) {
+		// The shell closes them and execs the tool in the same process,
+		// so that strace, if any, goes on tracing the tool.
+		std::string script = "exec";
+		for (const int fd : child.closed) {
+			script += " " + std::to_string(fd) + "<&-";
+		}
+		argv.insert(argv.end(),
+		            {"/bin/sh", "-c", script + " \"$@\"", "sh"});
+	}
+	if (child.strace.empty() && underEmulator()) {
 		// The emulator passes the tool the argv[0] it is told to.
-		argv = emulator();
+		argv.insert(argv.end(), emulator().begin(), emulator().end());
 		argv.emplace_back("-0");
 		argv.push_back(child.argv0);
-		argv.push_back(toolPath());
-	} else {
-		argv = {toolPath()};
 	}
+	// Run directly, the tool gets the argv[0] asked for.
+	const bool direct = argv.empty();
+	argv.push_back(direct ? child.argv0 : toolPath());
 	argv.insert(argv.end(), args.begin(), args.end());
-	return spawn(dir, argv, child);
+	return spawn(dir, argv, child, direct ? toolPath() : "");
 }
 
 Running startProgram(const std::string &dir,
@@ -391,6 +425,10 @@ std::string summary(const std::string &line)
 		             : result;
 		return "lseek " + arg[1] + " " + arg[3] + " = " + result;
 	}
+	// i386's ftruncate64 is ftruncate.
+	if (call == "ftruncate64") {
+		call = "ftruncate";
+	}
 	if (call == "lseek" && arg.size() == 3) {
 		return "lseek " + arg[1] + " " + arg[2] + " = " + result;
 	}
@@ -472,6 +510,117 @@ void checkAll(const std::vector<Case> &cases)
 	for (const Case &c : cases) {
 		check(c);
 	}
+}
+
+std::string privateMounts()
+{
+	if (unshare(CLONE_NEWNS) != 0) {
+		return std::string("no mount namespace of its own: unshare: ") +
+		       std::strerror(errno);
+	}
+	if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+		return std::string("mount --make-rprivate /: ") +
+		       std::strerror(errno);
+	}
+	return "";
+}
+
+void mountTmpfs(const std::string &path, const std::string &options)
+{
+	if (mkdir(path.c_str(), 0755) != 0 ||
+	    mount("vastrel-test", path.c_str(), "tmpfs", 0, options.c_str()) !=
+	        0) {
+		fail("tmpfs on " + path);
+	}
+}
+
+LoopDevice::LoopDevice(const std::string &backing)
+{
+	if (geteuid() != 0) {
+		why = "attaching a loop device needs root";
+		return;
+	}
+	const int file = open(backing.c_str(), O_RDWR | O_CLOEXEC);
+	const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+	if (file == -1 || control == -1) {
+		why = std::string(file == -1 ? backing : "/dev/loop-control") +
+		      ": " + std::strerror(errno);
+	}
+	// A test running beside this one may take the same free device
+	// first; then the next free one is asked for.
+	for (int tries = 0; why.empty() && tries < 100; ++tries) {
+		const int n = ioctl(control, LOOP_CTL_GET_FREE);
+		if (n < 0) {
+			why = std::string("LOOP_CTL_GET_FREE: ") +
+			      std::strerror(errno);
+			break;
+		}
+		const std::string dev = "/dev/loop" + std::to_string(n);
+		const int devFd = open(dev.c_str(), O_RDWR | O_CLOEXEC);
+		if (devFd == -1) {
+			why = dev + ": " + std::strerror(errno);
+			break;
+		}
+		loop_config config {};
+		config.fd = static_cast<__u32>(file);
+		config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+		if (ioctl(devFd, LOOP_CONFIGURE, &config) == 0) {
+			fd = devFd;
+			path = dev;
+			break;
+		}
+		const int err = errno;
+		close(devFd);
+		if (err != EBUSY) {
+			why = std::string("LOOP_CONFIGURE: ") +
+			      std::strerror(err);
+		}
+	}
+	if (path.empty() && why.empty()) {
+		why = "every free loop device was taken by another";
+	}
+	if (file != -1) {
+		close(file);
+	}
+	if (control != -1) {
+		close(control);
+	}
+}
+
+LoopDevice::~LoopDevice()
+{
+	if (fd != -1) {
+		close(fd);
+	}
+}
+
+bool loopAttached(const std::string &path)
+{
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd == -1) {
+		return false;
+	}
+	loop_info64 info {};
+	const bool attached = ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+	close(fd);
+	return attached;
+}
+
+std::string deviceBytes(const std::string &path)
+{
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd == -1) {
+		return "open " + path + ": " + std::strerror(errno);
+	}
+	const off_t size = lseek(fd, 0, SEEK_END);
+	std::string bytes(static_cast<std::size_t>(std::max(size, off_t {0})),
+	                  '\0');
+	const ssize_t n = pread(fd, bytes.data(), bytes.size(), 0);
+	close(fd);
+	if (n != static_cast<ssize_t>(bytes.size())) {
+		return "short read of " + path;
+	}
+	return bytes;
 }
 
 } // namespace harness

@@ -31,7 +31,8 @@ constexpr const char *countText = "Incorect number of arguments!";
 std::string pattern(std::size_t n, std::uint32_t seed = 2463534242U);
 std::string zeros(std::size_t n);
 
-// A fresh folder per case, removed with everything in it afterwards.
+// A fresh folder per case, removed with everything in it afterwards; what is
+// mounted inside it is unmounted first, so that nothing is left behind.
 struct TempDir {
 	std::string path;
 	TempDir();
@@ -78,6 +79,9 @@ struct Child {
 	// to root.
 	std::vector<std::string> strace {};
 	std::string argv0 = "vastrel";
+	// Standard descriptors closed for the tool itself (by a shell that
+	// then execs it), as a caller's "2>&-" closes them.
+	std::vector<int> closed {};
 };
 
 struct Running {
@@ -135,6 +139,34 @@ struct Case {
 
 void check(const Case &c);
 void checkAll(const std::vector<Case> &cases);
+
+// Makes this process's mounts its own (a private mount namespace), so that
+// what a test mounts is seen by it and its children only, and goes away
+// with it. Empty on success, else why it could not.
+std::string privateMounts();
+// Mounts a fresh tmpfs with the given options ("size=1m") on a new folder.
+void mountTmpfs(const std::string &path, const std::string &options);
+
+// A loop device over a file, attached with LO_FLAGS_AUTOCLEAR: the kernel
+// detaches it when its last descriptor is closed, which is the one this
+// object holds, closed by the destructor or by the end of the test process,
+// however it ends. path is empty when none could be attached, and why then
+// says why.
+struct LoopDevice {
+	std::string path;
+	std::string why;
+	int fd = -1;
+	explicit LoopDevice(const std::string &backing);
+	~LoopDevice();
+	LoopDevice(const LoopDevice &) = delete;
+	LoopDevice &operator=(const LoopDevice &) = delete;
+	LoopDevice(LoopDevice &&) = delete;
+	LoopDevice &operator=(LoopDevice &&) = delete;
+};
+// Whether a loop device (such as "/dev/loop3") has a file attached.
+bool loopAttached(const std::string &path);
+// All the bytes of a device, read through the device itself.
+std::string deviceBytes(const std::string &path);
 
 } // namespace harness
 

@@ -57,6 +57,15 @@ Child traced(std::vector<std::string> args)
 	return child;
 }
 
+// A run under strace that makes the named calls on one path fail as spec
+// says ("error=EIO:when=2", "retval=0").
+Child inject(const std::string &path, const std::string &calls,
+             const std::string &spec)
+{
+	return traced({"-P", "{dir}/" + path, "-e", "trace=" + calls, "-e",
+	               "inject=" + calls + ":" + spec});
+}
+
 std::function<void(const TempDir &)> mkdirIn(const char *name)
 {
 	return [name](const TempDir &d) {
@@ -256,20 +265,12 @@ TEST(Copy, DestinationMode)
 // their first files the same number.
 TEST(Copy, SameInodeNumberOnAnotherFileSystemIsAnotherFile)
 {
-	if (unshare(CLONE_NEWNS) != 0) {
-		GTEST_SKIP() << "no mount namespace of its own: unshare: "
-		             << std::strerror(errno);
+	if (const std::string why = privateMounts(); !why.empty()) {
+		GTEST_SKIP() << why;
 	}
-	ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
-	    << std::strerror(errno);
 	const auto mounted = [](const TempDir &d) {
-		for (const char *m : {"a", "b"}) {
-			ASSERT_EQ(mkdir((d / m).c_str(), 0755), 0);
-			ASSERT_EQ(mount("vastrel-test", (d / m).c_str(),
-			                "tmpfs", 0, "size=1m"),
-			          0)
-			    << std::strerror(errno);
-		}
+		mountTmpfs(d / "a", "size=1m");
+		mountTmpfs(d / "b", "size=1m");
 		writeFile(d / "a/f", ten);
 		writeFile(d / "b/f", "old");
 		struct stat a {};
@@ -288,10 +289,14 @@ TEST(Copy, SameInodeNumberOnAnotherFileSystemIsAnotherFile)
 // When nothing goes wrong, each block is one read of 8192 bytes and one
 // write of exactly what the read gave, the source is read to its end, and
 // the seek is made once, also at offset 0. The first read comes before the
-// destination is created.
+// destination is created, and the file is emptied only once it is
+// positioned. A file is not synced: that is left to the system.
 TEST(Copy, OneReadAndOneWritePerBlock)
 {
 	SKIP_UNDER_EMULATOR();
+	const std::string traceCalls = "trace=read,write,lseek,_llseek,"
+	                               "ftruncate,ftruncate64,fsync,fdatasync,"
+	                               "sync_file_range";
 	for (const char *offset : {"0", "9"}) {
 		for (const std::size_t size :
 		     {std::size_t {0}, std::size_t {1}, block, block + 1,
@@ -304,7 +309,7 @@ TEST(Copy, OneReadAndOneWritePerBlock)
 			    run(dir.path, {"src", "dst", offset},
 			        traced({"-o", "{dir}/trace", "-s", "0", "-P",
 			                "{dir}/src", "-P", "{dir}/dst", "-e",
-			                "trace=read,write,lseek,_llseek"}));
+			                traceCalls}));
 			EXPECT_EQ(r.err, "");
 			EXPECT_EQ(r.how, exited(0));
 			const std::size_t pad =
@@ -319,6 +324,7 @@ TEST(Copy, OneReadAndOneWritePerBlock)
 			    "read 8192 = " + std::to_string(first),
 			    std::string("lseek ") + offset +
 			        " SEEK_SET = " + offset,
+			    "ftruncate 0 = 0",
 			};
 			const std::vector<std::string> seen =
 			    traceSummary(contents(dir / "trace").value_or(""));
@@ -379,22 +385,25 @@ TEST(Failure, ReportsAndStatus)
 	     .err = "creat: No such file or directory\n", .status = 1},
 	    {.name = "directory as destination", .args = {"src", "dstdir"}, .src = ten,
 	     .err = "creat: Is a directory\n", .status = 1, .setup = mkdirIn("dstdir")},
-	    {.name = "negative offset", .args = {"src", "dst", "-5"}, .src = ten, .dst = "old",
-	     .err = "lseek: Invalid argument\n", .status = 1, .dstAfter = ""},
-	    {.name = "offset -1", .args = {"src", "dst", "-1"}, .src = ten,
-	     .err = "lseek: Invalid argument\n", .status = 1, .dstAfter = ""},
+	    {.name = "negative offset, destination kept", .args = {"src", "dst", "-5"}, .src = ten,
+	     .dst = big, .err = "lseek: Invalid argument\n", .status = 1, .dstAfter = big},
+	    {.name = "offset -1, no destination made", .args = {"src", "dst", "-1"}, .src = ten,
+	     .err = "lseek: Invalid argument\n", .status = 1},
 	    {.name = "offset -1 after a blank", .args = {"src", "dst", " -1"}, .src = ten,
-	     .dst = "old", .err = "lseek: Invalid argument\n", .status = 1, .dstAfter = ""},
+	     .dst = "old", .err = "lseek: Invalid argument\n", .status = 1, .dstAfter = "old"},
 	    {.name = "offset -1 then junk", .args = {"src", "dst", "-1abc"}, .src = big,
-	     .err = "lseek: Invalid argument\n", .status = 1, .dstAfter = ""},
+	     .dst = big, .err = "lseek: Invalid argument\n", .status = 1, .dstAfter = big},
 	    {.name = "offset below the 64-bit range", .args = {"src", "dst", "-99999999999999999999"},
-	     .src = ten, .err = "lseek: Invalid argument\n", .status = 1, .dstAfter = ""},
+	     .src = ten, .dst = "old", .err = "lseek: Invalid argument\n", .status = 1,
+	     .dstAfter = "old"},
+	    {.name = "negative offset, missing source: the offset is refused first",
+	     .args = {"nosrc", "dst", "-5"}, .err = "lseek: Invalid argument\n", .status = 1},
 	    {.name = "pipe at offset 0: reported, copied", .args = {"src", "fifo"}, .src = ten,
 	     .err = "lseek: Illegal seek\n", .status = 0, .dstAfter = ten, .fifoDst = true},
 	    {.name = "pipe at offset 5: nothing written", .args = {"src", "fifo", "5"}, .src = ten,
 	     .err = "lseek: Illegal seek\n", .status = 1, .dstAfter = "", .fifoDst = true},
 	    {.name = "pipe at offset -1: nothing written", .args = {"src", "fifo", "-1"}, .src = ten,
-	     .err = "lseek: Illegal seek\n", .status = 1, .dstAfter = "", .fifoDst = true},
+	     .err = "lseek: Invalid argument\n", .status = 1, .dstAfter = "", .fifoDst = true},
 	    {.name = "/dev/null at 4096 cannot be positioned", .args = {"src", "/dev/null", "4096"},
 	     .src = ten, .err = "lseek: Illegal seek\n", .status = 1},
 	    {.name = "/dev/zero at 4096 cannot be positioned", .args = {"src", "/dev/zero", "4096"},
@@ -417,34 +426,82 @@ TEST(Failure, InjectedFaults)
 {
 	SKIP_UNDER_EMULATOR();
 	const std::string big = pattern(2 * block + 3616);
-	const auto inject = [](const char *path, const char *call,
-	                       const char *when) {
-		return traced({"-P", std::string("{dir}/") + path, "-e",
-		               std::string("trace=") + call, "-e",
-		               std::string("inject=") + call +
-		                   ":error=EIO:when=" + when});
+	const auto linked = [](const TempDir &d) {
+		ASSERT_EQ(link((d / "src").c_str(), (d / "link").c_str()), 0);
 	};
 	// clang-format off
 	checkAll({
 	    {.name = "the source cannot be examined", .args = {"src", "dst", "3"}, .src = ten,
 	     .dst = big, .err = "fstat: Input/output error\n", .status = 1, .dstAfter = big,
-	     .child = inject("src", "%fstat", "1")},
+	     .child = inject("src", "%fstat", "error=EIO:when=1")},
+	    {.name = "the destination cannot be examined, same path", .args = {"f", "f", "3"},
+	     .src = big, .err = "fstat: Input/output error\n", .status = 1, .dstAfter = big,
+	     .child = inject("f", "%fstat", "error=EIO:when=2")},
+	    {.name = "the destination cannot be examined, hard link", .args = {"src", "link"},
+	     .src = big, .err = "fstat: Input/output error\n", .status = 1, .dstAfter = big,
+	     .child = inject("link", "%fstat", "error=EIO:when=1"), .setup = linked},
 	    {.name = "first read fails, destination untouched", .args = {"src", "dst"}, .src = ten,
 	     .dst = big, .err = "read: Input/output error\n", .status = 1, .dstAfter = big,
-	     .child = inject("src", "read", "1")},
+	     .child = inject("src", "read", "error=EIO:when=1")},
 	    {.name = "first read fails, no destination made", .args = {"src", "dst"}, .src = ten,
-	     .err = "read: Input/output error\n", .status = 1, .child = inject("src", "read", "1")},
+	     .err = "read: Input/output error\n", .status = 1,
+	     .child = inject("src", "read", "error=EIO:when=1")},
+	    {.name = "emptying fails, destination untouched", .args = {"src", "dst", "2"},
+	     .src = ten, .dst = big, .err = "ftruncate: Input/output error\n", .status = 1,
+	     .dstAfter = big, .child = inject("dst", "ftruncate,ftruncate64", "error=EIO")},
 	    {.name = "read fails in the middle", .args = {"src", "dst", "1"}, .src = big,
 	     .err = "read: Input/output error\n", .status = 1,
-	     .dstAfter = zeros(1) + big.substr(0, block), .child = inject("src", "read", "2")},
+	     .dstAfter = zeros(1) + big.substr(0, block),
+	     .child = inject("src", "read", "error=EIO:when=2")},
 	    {.name = "write fails in the middle", .args = {"src", "dst"}, .src = big,
 	     .err = "write: Input/output error\n", .status = 1, .dstAfter = big.substr(0, block),
-	     .child = inject("dst", "write", "2")},
+	     .child = inject("dst", "write", "error=EIO:when=2")},
+	    {.name = "write takes nothing: a full device, not a loop", .args = {"src", "dst"},
+	     .src = big, .err = "write: No space left on device\n", .status = 1,
+	     .dstAfter = big.substr(0, block), .child = inject("dst", "write", "retval=0:when=2+")},
 	    {.name = "close fails", .args = {"src", "dst"}, .src = big,
 	     .err = "close: Input/output error\n", .status = 1, .dstAfter = big,
-	     .child = inject("dst", "close", "1")},
+	     .child = inject("dst", "close", "error=EIO")},
 	});
 	// clang-format on
+}
+
+// With standard descriptors closed, the files the tool opens would take
+// their numbers, and a report written to standard error would land in the
+// destination (or, through a source opened as 1 or 2, nowhere it should).
+// The report is lost instead; the status still tells, and the destination is
+// exactly as the failure leaves it.
+TEST(Failure, ClosedStandardDescriptorsKeepReportsOutOfFiles)
+{
+	SKIP_UNDER_EMULATOR();
+	const std::string big = pattern(2 * block + 3616);
+	const auto linked = [](const TempDir &d) {
+		ASSERT_EQ(link((d / "src").c_str(), (d / "link").c_str()), 0);
+	};
+	std::vector<Case> cases;
+	const std::vector<std::pair<std::vector<int>, std::string>> closings = {
+	    {{0, 2}, " (0 and 2 closed)"},
+	    {{1, 2}, " (1 and 2 closed)"},
+	    {{0, 1, 2}, " (all three closed)"},
+	};
+	for (const auto &[closed, which] : closings) {
+		Child readFails = inject("src", "read", "error=EIO:when=2");
+		readFails.closed = closed;
+		Child plain;
+		plain.closed = closed;
+		// clang-format off
+		cases.push_back({.name = "read fails in the middle" + which,
+		     .args = {"src", "dst", "1"}, .src = big, .status = 1,
+		     .dstAfter = zeros(1) + big.substr(0, block), .child = readFails});
+		cases.push_back({.name = "same file refused" + which,
+		     .args = {"src", "link"}, .src = big, .status = 1, .dstAfter = big,
+		     .child = plain, .setup = linked});
+		cases.push_back({.name = "a copy that succeeds" + which,
+		     .args = {"src", "dst", "3"}, .src = big, .dstAfter = zeros(3) + big,
+		     .child = plain});
+		// clang-format on
+	}
+	checkAll(cases);
 }
 
 // Exactly one report, under lseek or under write: where an offset beyond
@@ -572,118 +629,343 @@ TEST(Failure, ShortWritesAreCompleted)
 	EXPECT_TRUE(got == src) << "bytes lost or repeated";
 }
 
-// A loop device over a file of known bytes, detached again however the test
-// ends. path is empty when none could be attached, and why says why.
-struct LoopDevice {
-	std::string path;
-	std::string why;
-	explicit LoopDevice(const std::string &backing)
-	{
-		const Result r = finish(
-		    startProgram("/", {"losetup", "-f", "--show", backing}));
-		if (r.how != exited(0) || !r.out.ends_with("\n")) {
-			why = "losetup -f --show: " + r.how + ": " + r.err;
-			return;
-		}
-		path = r.out.substr(0, r.out.size() - 1);
-	}
-	~LoopDevice()
-	{
-		if (!path.empty()) {
-			static_cast<void>(
-			    finish(startProgram("/", {"losetup", "-d", path})));
-		}
-	}
-	LoopDevice(const LoopDevice &) = delete;
-	LoopDevice &operator=(const LoopDevice &) = delete;
-	LoopDevice(LoopDevice &&) = delete;
-	LoopDevice &operator=(LoopDevice &&) = delete;
+// One run against a 2 MiB loop device over a file of known bytes. In args,
+// "{dev}" is the device, "{dev2}" a second loop device over the same file,
+// "{node}" a copy of the device's node (made with mknod in a tmpfs of the
+// case's own, which needs private mounts), and "backing" the file itself;
+// "src" is a file of srcSize bytes. Afterwards the device must hold its old
+// bytes with the source's first `landed` bytes at `at`, and its size.
+struct DeviceRow {
+	std::string name;
+	std::vector<std::string> args;
+	std::size_t srcSize = 10;
+	// Exactly this on standard error; nullopt: one report under lseek or
+	// write.
+	std::optional<std::string> err;
+	int status;
+	std::size_t at = 0;
+	std::size_t landed = 0;
+	Child child {};
 };
 
-// All the bytes of a device, and its size, read through the device itself.
-std::string deviceBytes(const std::string &path)
+constexpr std::size_t devSize = 2 << 20;
+
+// Skips the test, with the reason, when no loop device can be had.
+void checkDevice(const DeviceRow &row)
 {
-	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd == -1) {
-		return "open " + path + ": " + std::strerror(errno);
+	SCOPED_TRACE(row.name);
+	const TempDir dir;
+	const std::string before = pattern(devSize, 99);
+	writeFile(dir / "backing", before);
+	const LoopDevice dev(dir / "backing");
+	if (dev.path.empty()) {
+		GTEST_SKIP() << "no loop device: " << dev.why;
 	}
-	const off_t size = lseek(fd, 0, SEEK_END);
-	std::string bytes(static_cast<std::size_t>(std::max(size, off_t {0})),
-	                  '\0');
-	const ssize_t n = pread(fd, bytes.data(), bytes.size(), 0);
-	close(fd);
-	if (n != static_cast<ssize_t>(bytes.size())) {
-		return "short read of " + path;
+	const bool twoDevices =
+	    std::ranges::find(row.args, "{dev2}") != row.args.end();
+	const LoopDevice dev2(twoDevices ? dir / "backing" : "/nonexistent");
+	if (twoDevices && dev2.path.empty()) {
+		GTEST_SKIP() << "no second loop device: " << dev2.why;
 	}
-	return bytes;
+	const std::string src = pattern(row.srcSize);
+	writeFile(dir / "src", src);
+	std::vector<std::string> args;
+	for (const std::string &a : row.args) {
+		if (a == "{dev}") {
+			args.push_back(dev.path);
+		} else if (a == "{dev2}") {
+			args.push_back(dev2.path);
+		} else if (a == "{node}") {
+			mountTmpfs(dir / "nodes", "size=64k");
+			struct stat st {};
+			ASSERT_EQ(stat(dev.path.c_str(), &st), 0);
+			ASSERT_EQ(mknod((dir / "nodes/copy").c_str(),
+			                S_IFBLK | 0600, st.st_rdev),
+			          0)
+			    << std::strerror(errno);
+			args.emplace_back("nodes/copy");
+		} else {
+			args.push_back(a);
+		}
+	}
+	const Result r = run(dir.path, args, row.child);
+	EXPECT_EQ(r.out, "");
+	if (row.err) {
+		// "{src}" and "{dst}" stand for the paths as the tool got them.
+		std::string err = *row.err;
+		for (const auto &[key, value] :
+		     {std::pair {"{src}", args.at(0)},
+		      std::pair {"{dst}", args.at(1)}}) {
+			const std::size_t at = err.find(key);
+			if (at != std::string::npos) {
+				err.replace(at, std::strlen(key), value);
+			}
+		}
+		EXPECT_EQ(r.err, err);
+	} else {
+		EXPECT_TRUE(oneSeekOrWriteReport(r.err)) << r.err;
+	}
+	EXPECT_EQ(r.how, exited(row.status));
+
+	std::string expected = before;
+	expected.replace(row.at, row.landed, src.substr(0, row.landed));
+	const std::string after = deviceBytes(dev.path);
+	EXPECT_EQ(after.size(), devSize) << after.substr(0, 80);
+	EXPECT_TRUE(after == expected) << "device bytes differ";
+	EXPECT_TRUE(contents(dir / "src") == src) << "source changed";
+}
+
+Child closing(std::vector<int> fds, Child child = {})
+{
+	child.closed = std::move(fds);
+	return child;
 }
 
 // A block device is neither emptied nor grown: the source lands at the
 // offset, and every other byte and the size stay as they were. An offset at
 // or past the end is one report and changes nothing; a copy that runs over
-// the end writes what fits and reports the rest.
+// the end writes what fits and reports the rest. With standard descriptors
+// closed, no report lands on the device: without a standard error of its
+// own, the device would take the number 2 and the report with it.
 TEST(Device, LoopDeviceKeepsEverythingOutsideTheCopy)
 {
-	constexpr std::size_t devSize = 2 << 20;
-	struct Row {
-		std::string name;
-		std::string offset;
-		std::size_t srcSize;
-		// Exactly this on standard error; nullopt: one report under
-		// lseek or write.
-		std::optional<std::string> err;
-		int status;
-		std::size_t landed; // how many source bytes are on the device
-	};
+	const std::string end = std::to_string(devSize);
+	const std::string pastEnd = std::to_string(devSize + 1);
 	// clang-format off
-	const std::vector<Row> rows = {
-	    {"offset 512",              "512",     1000,          "",                          0, 1000},
-	    {"offset 1 MiB + 3",        "1048579", 3 * block + 5, "",                          0, 3 * block + 5},
-	    {"offset 0, no offset text", "",       block,         "",                          0, block},
-	    {"runs over the end",       "2097150", 10,            "write: No space left on device\n", 1, 2},
-	    {"offset at the end",       "2097152", 10,            std::nullopt,                1, 0},
-	    {"offset past the end",     "2097153", 10,            std::nullopt,                1, 0},
-	    {"offset far past the end", "4294967296", 10,         std::nullopt,                1, 0},
+	const std::vector<DeviceRow> rows = {
+	    {.name = "offset 512", .args = {"src", "{dev}", "512"}, .srcSize = 1000, .err = "",
+	     .status = 0, .at = 512, .landed = 1000},
+	    {.name = "offset 1 MiB + 3", .args = {"src", "{dev}", "1048579"}, .srcSize = 3 * block + 5,
+	     .err = "", .status = 0, .at = 1048579, .landed = 3 * block + 5},
+	    {.name = "offset 0, no offset text", .args = {"src", "{dev}"}, .srcSize = block,
+	     .err = "", .status = 0, .landed = block},
+	    {.name = "runs over the end", .args = {"src", "{dev}", std::to_string(devSize - 2)},
+	     .srcSize = 10, .err = "write: No space left on device\n", .status = 1,
+	     .at = devSize - 2, .landed = 2},
+	    {.name = "offset at the end", .args = {"src", "{dev}", end}, .srcSize = 10,
+	     .err = std::nullopt, .status = 1},
+	    {.name = "offset past the end", .args = {"src", "{dev}", pastEnd}, .srcSize = 10,
+	     .err = std::nullopt, .status = 1},
+	    {.name = "offset far past the end", .args = {"src", "{dev}", "4294967296"},
+	     .srcSize = 10, .err = std::nullopt, .status = 1},
+	    {.name = "offset past the end, 0 and 2 closed", .args = {"src", "{dev}", pastEnd},
+	     .srcSize = 10, .err = "", .status = 1, .child = closing({0, 2})},
+	    {.name = "offset past the end, 1 and 2 closed", .args = {"src", "{dev}", pastEnd},
+	     .srcSize = 10, .err = "", .status = 1, .child = closing({1, 2})},
+	    {.name = "a copy that succeeds, 0 and 2 closed", .args = {"src", "{dev}", "512"},
+	     .srcSize = 1000, .err = "", .status = 0, .at = 512, .landed = 1000,
+	     .child = closing({0, 2})},
 	};
 	// clang-format on
-	if (geteuid() != 0) {
-		GTEST_SKIP() << "attaching a loop device needs root";
+	for (const DeviceRow &row : rows) {
+		checkDevice(row);
 	}
-	for (const Row &row : rows) {
-		SCOPED_TRACE(row.name);
-		const TempDir dir;
-		const std::string before = pattern(devSize, 99);
-		writeFile(dir / "backing", before);
-		const LoopDevice dev(dir / "backing");
-		if (dev.path.empty()) {
-			GTEST_SKIP() << "no loop device: " << dev.why;
-		}
-		const std::string src = pattern(row.srcSize);
-		writeFile(dir / "src", src);
-		std::vector<std::string> args = {"src", dev.path};
-		if (!row.offset.empty()) {
-			args.push_back(row.offset);
-		}
-		const Result r = run(dir.path, args);
-		EXPECT_EQ(r.out, "");
-		if (row.err) {
-			EXPECT_EQ(r.err, *row.err);
-		} else {
-			EXPECT_TRUE(oneSeekOrWriteReport(r.err)) << r.err;
-		}
-		EXPECT_EQ(r.how, exited(row.status));
+}
 
-		std::string expected = before;
-		const std::size_t at =
-		    row.offset.empty() ? 0 : std::stoull(row.offset);
-		if (row.landed > 0) {
-			expected.replace(at, row.landed,
-			                 src.substr(0, row.landed));
-		}
-		const std::string after = deviceBytes(dev.path);
-		EXPECT_EQ(after.size(), devSize) << after.substr(0, 80);
-		EXPECT_TRUE(after == expected) << "device bytes differ";
+// Failures on a device that only strace's fault injection gives: a read of
+// the source that fails in the middle, with standard descriptors closed
+// (what was copied stays, and the report lands nowhere), and a failed sync.
+TEST(Device, InjectedFaults)
+{
+	SKIP_UNDER_EMULATOR();
+	const std::size_t big = 2 * block + 3616;
+	// clang-format off
+	const std::vector<DeviceRow> rows = {
+	    {.name = "read fails in the middle", .args = {"src", "{dev}", "512"}, .srcSize = big,
+	     .err = "read: Input/output error\n", .status = 1, .at = 512, .landed = block,
+	     .child = inject("src", "read", "error=EIO:when=2")},
+	    {.name = "read fails in the middle, 0 and 2 closed", .args = {"src", "{dev}", "512"},
+	     .srcSize = big, .err = "", .status = 1, .at = 512, .landed = block,
+	     .child = closing({0, 2}, inject("src", "read", "error=EIO:when=2"))},
+	    {.name = "read fails in the middle, 1 and 2 closed", .args = {"src", "{dev}", "512"},
+	     .srcSize = big, .err = "", .status = 1, .at = 512, .landed = block,
+	     .child = closing({1, 2}, inject("src", "read", "error=EIO:when=2"))},
+	    {.name = "sync fails", .args = {"src", "{dev}", "512"}, .srcSize = big,
+	     .err = "fsync: Input/output error\n", .status = 1, .at = 512, .landed = big,
+	     .child = traced({"-e", "trace=fsync", "-e", "inject=fsync:error=EIO"})},
+	};
+	// clang-format on
+	for (const DeviceRow &row : rows) {
+		checkDevice(row);
 	}
+}
+
+// A device and a file are one when the device is a loop device over the
+// file, two loop devices over one file are one, and so are two nodes of one
+// device. Each pair is refused before anything is written, in either
+// direction.
+TEST(Device, OneFileUnderTwoNamesIsRefused)
+{
+	if (const std::string why = privateMounts(); !why.empty()) {
+		GTEST_SKIP() << why;
+	}
+	const std::string same =
+	    "vastrel: '{src}' and '{dst}' are the same file\n";
+	// clang-format off
+	const std::vector<DeviceRow> rows = {
+	    {.name = "a loop device onto its file", .args = {"{dev}", "backing"}, .err = same,
+	     .status = 1},
+	    {.name = "a file into its loop device", .args = {"backing", "{dev}", "4096"},
+	     .err = same, .status = 1},
+	    {.name = "two loop devices over one file", .args = {"{dev}", "{dev2}", "4096"},
+	     .err = same, .status = 1},
+	    {.name = "a device onto a copy of its node", .args = {"{dev}", "{node}", "4096"},
+	     .err = same, .status = 1},
+	    {.name = "a copy of a device's node onto the device", .args = {"{node}", "{dev}"},
+	     .err = same, .status = 1},
+	};
+	// clang-format on
+	for (const DeviceRow &row : rows) {
+		checkDevice(row);
+	}
+}
+
+// On a device, status 0 means the bytes are on it, not in the system's
+// cache: the copy is synced once, after the last write and before the
+// close. A file is not synced (Copy.OneReadAndOneWritePerBlock).
+TEST(Device, SyncedAfterTheLastWrite)
+{
+	SKIP_UNDER_EMULATOR();
+	const TempDir dir;
+	writeFile(dir / "backing", pattern(devSize, 99));
+	const LoopDevice dev(dir / "backing");
+	if (dev.path.empty()) {
+		GTEST_SKIP() << "no loop device: " << dev.why;
+	}
+	writeFile(dir / "src", pattern(2 * block + 1));
+	const Result r =
+	    run(dir.path, {"src", dev.path, "512"},
+	        traced({"-o", "{dir}/trace", "-s", "0", "-P", dev.path, "-e",
+	                "trace=write,fsync,fdatasync,sync_file_range,close"}));
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.how, exited(0));
+	std::vector<std::string> calls;
+	for (const std::string &line :
+	     splitLines(contents(dir / "trace").value_or(""))) {
+		calls.push_back(line.substr(0, line.find('(')));
+	}
+	EXPECT_EQ(calls, (std::vector<std::string> {"write", "write", "write",
+	                                            "fsync", "close"}));
+}
+
+// A write-back that fails is reported and fails the run: a loop device over
+// a file on a full tmpfs takes every write into the cache, and the bytes
+// beyond the first MiB can then never reach the file.
+TEST(Device, FailedWriteBackIsReported)
+{
+	if (const std::string why = privateMounts(); !why.empty()) {
+		GTEST_SKIP() << why;
+	}
+	const TempDir dir;
+	mountTmpfs(dir / "small", "size=1m");
+	const int fd = open((dir / "small/disk").c_str(),
+	                    O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+	ASSERT_NE(fd, -1) << std::strerror(errno);
+	ASSERT_EQ(ftruncate(fd, off_t {8} << 20), 0);
+	close(fd);
+	const LoopDevice dev(dir / "small/disk");
+	if (dev.path.empty()) {
+		GTEST_SKIP() << "no loop device: " << dev.why;
+	}
+	writeFile(dir / "src", pattern(3'000'000));
+	const Result r = run(dir.path, {"src", dev.path});
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "fsync: Input/output error\n");
+	EXPECT_EQ(r.how, exited(1));
+}
+
+// A file system's own limit on offsets, met before the file is emptied:
+// ext4 refuses a position of 16 TiB, and the file it was asked of keeps
+// every byte. The ext4 image is mounted from a loop device, in a mount
+// namespace of the test's own.
+TEST(Failure, OffsetBeyondTheFileSystemKeepsTheFile)
+{
+	if (const std::string why = privateMounts(); !why.empty()) {
+		GTEST_SKIP() << why;
+	}
+	const TempDir dir;
+	{
+		const int fd = open((dir / "ext4.img").c_str(),
+		                    O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+		ASSERT_NE(fd, -1) << std::strerror(errno);
+		ASSERT_EQ(ftruncate(fd, off_t {16} << 20), 0);
+		close(fd);
+	}
+	if (std::string(MKFS_EXT4_BIN).empty()) {
+		GTEST_SKIP() << "no mkfs.ext4 (e2fsprogs) at build time";
+	}
+	const Result mkfs = finish(startProgram(
+	    dir.path, {MKFS_EXT4_BIN, "-q", "-F", "-b", "4096", "ext4.img"}));
+	if (mkfs.how != exited(0)) {
+		GTEST_SKIP() << "mkfs.ext4: " << mkfs.how << ": " << mkfs.err;
+	}
+	const LoopDevice dev(dir / "ext4.img");
+	if (dev.path.empty()) {
+		GTEST_SKIP() << "no loop device: " << dev.why;
+	}
+	ASSERT_EQ(mkdir((dir / "mnt").c_str(), 0755), 0);
+	if (mount(dev.path.c_str(), (dir / "mnt").c_str(), "ext4", 0,
+	          nullptr) != 0) {
+		GTEST_SKIP() << "mount -t ext4: " << std::strerror(errno);
+	}
+	const std::string big = pattern(2 * block + 3616);
+	// clang-format off
+	checkAll({
+	    {.name = "16 TiB on ext4", .args = {"src", "mnt/dst", "17592186044416"}, .src = ten,
+	     .err = "lseek: Invalid argument\n", .status = 1, .dstAfter = big,
+	     .setup = [&](const TempDir &d) {
+		     ASSERT_EQ(symlink((dir / "mnt").c_str(), (d / "mnt").c_str()), 0);
+		     writeFile(d / "mnt/dst", big);
+	     }},
+	});
+	// clang-format on
+}
+
+// A test killed in the middle, as CTest kills one at its timeout, leaves no
+// loop device attached: the kernel detaches it when the test's descriptor
+// of it is closed, which the end of the process does.
+TEST(Harness, KilledTestLeavesNoLoopDeviceAttached)
+{
+	const TempDir dir;
+	writeFile(dir / "backing", pattern(1 << 20));
+	std::array<int, 2> p {};
+	ASSERT_EQ(pipe2(p.data(), O_CLOEXEC), 0);
+	const pid_t pid = fork();
+	ASSERT_NE(pid, -1);
+	if (pid == 0) {
+		close(p[0]);
+		const LoopDevice dev(dir / "backing");
+		const std::string said =
+		    dev.path.empty() ? "!" + dev.why : dev.path;
+		if (write(p[1], said.data(), said.size()) < 0) {
+			_exit(1);
+		}
+		close(p[1]);
+		pause();
+		_exit(0);
+	}
+	close(p[1]);
+	std::string said;
+	pollfd in {p[0], POLLIN, 0};
+	while (poll(&in, 1, childSeconds * 1000) == 1) {
+		std::array<char, 256> buf {};
+		const ssize_t n = read(p[0], buf.data(), buf.size());
+		if (n <= 0) {
+			break;
+		}
+		said.append(buf.data(), static_cast<std::size_t>(n));
+	}
+	close(p[0]);
+	kill(pid, SIGKILL);
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	if (said.empty() || said[0] == '!') {
+		GTEST_SKIP() << "no loop device: " << said.substr(1);
+	}
+	EXPECT_TRUE(waitFor([&] { return !loopAttached(said); },
+	                    std::chrono::steady_clock::now() +
+	                        std::chrono::seconds(childSeconds)))
+	    << said << " is still attached";
 }
 
 // Whether valgrind can run the tool at all: it cannot run a 32-bit one
