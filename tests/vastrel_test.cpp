@@ -30,6 +30,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -793,7 +794,8 @@ TEST(Device, InjectedFaults)
 // A device and a file are one when the device is a loop device over the
 // file, two loop devices over one file are one, and so are two nodes of one
 // device. Each pair is refused before anything is written, in either
-// direction.
+// direction. (The nodes are made on a tmpfs of the test's own, which allows
+// device nodes wherever the temporary folder is.)
 TEST(Device, OneFileUnderTwoNamesIsRefused)
 {
 	if (const std::string why = privateMounts(); !why.empty()) {
@@ -818,6 +820,20 @@ TEST(Device, OneFileUnderTwoNamesIsRefused)
 	for (const DeviceRow &row : rows) {
 		checkDevice(row);
 	}
+	// Not only loop devices: any two nodes of one device.
+	const auto nullCopy = [](const TempDir &d) {
+		mountTmpfs(d / "nodes", "size=64k");
+		ASSERT_EQ(mknod((d / "nodes/null").c_str(), S_IFCHR | 0666,
+		                makedev(1, 3)),
+		          0)
+		    << std::strerror(errno);
+	};
+	check(
+	    {.name = "/dev/null onto a copy of its node",
+	     .args = {"/dev/null", "nodes/null"},
+	     .err = "vastrel: '/dev/null' and 'nodes/null' are the same file\n",
+	     .status = 1,
+	     .setup = nullCopy});
 }
 
 // On a device, status 0 means the bytes are on it, not in the system's
