@@ -219,8 +219,11 @@ int main(int argc, char *argv[])
 	// Only now, open, known to be another file and positioned, is a
 	// regular file emptied, so that a run refused or failed before this
 	// point leaves it as it was. ftruncate leaves the position where the
-	// seek put it. Devices, pipes and terminals have nothing to empty.
-	if (S_ISREG(dstSt.st_mode) && ftruncate(dstFd, 0) == -1) {
+	// seek put it. A file that is empty already, a new one above all, is
+	// left alone: on ext4 a truncated file is flushed when it is closed.
+	// Devices, pipes and terminals have nothing to empty.
+	if (S_ISREG(dstSt.st_mode) && dstSt.st_size > 0 &&
+	    ftruncate(dstFd, 0) == -1) {
 		std::perror("ftruncate");
 		std::exit(1);
 	}

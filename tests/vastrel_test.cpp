@@ -290,8 +290,9 @@ TEST(Copy, SameInodeNumberOnAnotherFileSystemIsAnotherFile)
 // When nothing goes wrong, each block is one read of 8192 bytes and one
 // write of exactly what the read gave, the source is read to its end, and
 // the seek is made once, also at offset 0. The first read comes before the
-// destination is created, and the file is emptied only once it is
-// positioned. A file is not synced: that is left to the system.
+// destination is opened, and a file that holds bytes is emptied only once
+// it is positioned (at offset 9 the destination exists; at 0 it is new, and
+// has nothing to empty). A file is not synced: that is left to the system.
 TEST(Copy, OneReadAndOneWritePerBlock)
 {
 	SKIP_UNDER_EMULATOR();
@@ -306,6 +307,10 @@ TEST(Copy, OneReadAndOneWritePerBlock)
 			             std::to_string(size));
 			const TempDir dir;
 			writeFile(dir / "src", pattern(size));
+			const bool existing = std::string(offset) == "9";
+			if (existing) {
+				writeFile(dir / "dst", pattern(3 * block, 7));
+			}
 			const Result r =
 			    run(dir.path, {"src", "dst", offset},
 			        traced({"-o", "{dir}/trace", "-s", "0", "-P",
@@ -325,8 +330,10 @@ TEST(Copy, OneReadAndOneWritePerBlock)
 			    "read 8192 = " + std::to_string(first),
 			    std::string("lseek ") + offset +
 			        " SEEK_SET = " + offset,
-			    "ftruncate 0 = 0",
 			};
+			if (existing) {
+				expected.emplace_back("ftruncate 0 = 0");
+			}
 			const std::vector<std::string> seen =
 			    traceSummary(contents(dir / "trace").value_or(""));
 			for (std::size_t left = size; left > 0;) {
