@@ -190,7 +190,7 @@ int main(int argc, char *argv[])
 		std::exit(1);
 	}
 	if (same == 1) {
-		// Nothing is left to do if even standard error is gone.
+		// Nothing is left to do if even the report cannot be written.
 		static_cast<void>(std::fprintf(
 		    stderr, "vastrel: '%s' and '%s' are the same file\n",
 		    argv[1], argv[2]));

@@ -58,13 +58,13 @@ Child traced(std::vector<std::string> args)
 	return child;
 }
 
-// A run under strace that makes the named calls on one path fail as spec
+// A run under strace that makes the named calls on one path fail as fault
 // says ("error=EIO:when=2", "retval=0").
 Child inject(const std::string &path, const std::string &calls,
-             const std::string &spec)
+             const std::string &fault)
 {
 	return traced({"-P", "{dir}/" + path, "-e", "trace=" + calls, "-e",
-	               "inject=" + calls + ":" + spec});
+	               "inject=" + calls + ":" + fault});
 }
 
 std::function<void(const TempDir &)> mkdirIn(const char *name)
@@ -669,11 +669,12 @@ void checkDevice(const DeviceRow &row)
 	if (dev.path.empty()) {
 		GTEST_SKIP() << "no loop device: " << dev.why;
 	}
-	const bool twoDevices =
-	    std::ranges::find(row.args, "{dev2}") != row.args.end();
-	const LoopDevice dev2(twoDevices ? dir / "backing" : "/nonexistent");
-	if (twoDevices && dev2.path.empty()) {
-		GTEST_SKIP() << "no second loop device: " << dev2.why;
+	std::optional<LoopDevice> dev2;
+	if (std::ranges::find(row.args, "{dev2}") != row.args.end()) {
+		dev2.emplace(dir / "backing");
+		if (dev2->path.empty()) {
+			GTEST_SKIP() << "no second loop device: " << dev2->why;
+		}
 	}
 	const std::string src = pattern(row.srcSize);
 	writeFile(dir / "src", src);
@@ -682,7 +683,7 @@ void checkDevice(const DeviceRow &row)
 		if (a == "{dev}") {
 			args.push_back(dev.path);
 		} else if (a == "{dev2}") {
-			args.push_back(dev2.path);
+			args.push_back(dev2->path);
 		} else if (a == "{node}") {
 			mountTmpfs(dir / "nodes", "size=64k");
 			struct stat st {};
