@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 
 #include <fcntl.h>
 #include <linux/loop.h>
@@ -110,6 +111,12 @@ int main(int argc, char *argv[])
 		std::printf("%s", countMsg);
 		std::exit(1);
 	}
+
+	// Standard error is given its byte orientation before any report. An
+	// unoriented stream makes perror write through a second stream on a
+	// copy of the descriptor, which takes memory from the heap whenever
+	// standard error is open for reading and writing, as a terminal is.
+	static_cast<void>(std::fwide(stderr, -1));
 
 	// Descriptors 0, 1 and 2 must be open before any file is: a file that
 	// took the number of a closed standard error would get every report in

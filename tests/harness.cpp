@@ -465,6 +465,10 @@ std::vector<std::string> traceSummary(const std::string &trace)
 void check(const Case &c)
 {
 	SCOPED_TRACE(c.name);
+	if (!c.child.strace.empty() && underEmulator()) {
+		GTEST_SKIP() << c.name << ": strace would trace the emulator, "
+		             << "not the tool";
+	}
 	const TempDir dir;
 	const auto inDir = [](const std::string &p) {
 		return p.empty() || p[0] != '/';

@@ -137,6 +137,8 @@ struct Case {
 	std::function<void(const TempDir &)> setup {};
 };
 
+// A row run under strace is skipped, with the reason, where the tool runs
+// under an emulator: strace would see the emulator's calls.
 void check(const Case &c);
 void checkAll(const std::vector<Case> &cases);
 

@@ -67,6 +67,13 @@ Child inject(const std::string &path, const std::string &calls,
 	               "inject=" + calls + ":" + fault});
 }
 
+// A run with the given standard descriptors closed.
+Child closing(std::vector<int> fds, Child child = {})
+{
+	child.closed = std::move(fds);
+	return child;
+}
+
 std::function<void(const TempDir &)> mkdirIn(const char *name)
 {
 	return [name](const TempDir &d) {
@@ -481,7 +488,6 @@ TEST(Failure, InjectedFaults)
 // exactly as the failure leaves it.
 TEST(Failure, ClosedStandardDescriptorsKeepReportsOutOfFiles)
 {
-	SKIP_UNDER_EMULATOR();
 	const std::string big = pattern(2 * block + 3616);
 	const auto linked = [](const TempDir &d) {
 		ASSERT_EQ(link((d / "src").c_str(), (d / "link").c_str()), 0);
@@ -493,20 +499,17 @@ TEST(Failure, ClosedStandardDescriptorsKeepReportsOutOfFiles)
 	    {{0, 1, 2}, " (all three closed)"},
 	};
 	for (const auto &[closed, which] : closings) {
-		Child readFails = inject("src", "read", "error=EIO:when=2");
-		readFails.closed = closed;
-		Child plain;
-		plain.closed = closed;
 		// clang-format off
 		cases.push_back({.name = "read fails in the middle" + which,
 		     .args = {"src", "dst", "1"}, .src = big, .status = 1,
-		     .dstAfter = zeros(1) + big.substr(0, block), .child = readFails});
+		     .dstAfter = zeros(1) + big.substr(0, block),
+		     .child = closing(closed, inject("src", "read", "error=EIO:when=2"))});
 		cases.push_back({.name = "same file refused" + which,
 		     .args = {"src", "link"}, .src = big, .status = 1, .dstAfter = big,
-		     .child = plain, .setup = linked});
+		     .child = closing(closed), .setup = linked});
 		cases.push_back({.name = "a copy that succeeds" + which,
 		     .args = {"src", "dst", "3"}, .src = big, .dstAfter = zeros(3) + big,
-		     .child = plain});
+		     .child = closing(closed)});
 		// clang-format on
 	}
 	checkAll(cases);
@@ -724,12 +727,6 @@ void checkDevice(const DeviceRow &row)
 	EXPECT_TRUE(contents(dir / "src") == src) << "source changed";
 }
 
-Child closing(std::vector<int> fds, Child child = {})
-{
-	child.closed = std::move(fds);
-	return child;
-}
-
 // A block device is neither emptied nor grown: the source lands at the
 // offset, and every other byte and the size stay as they were. An offset at
 // or past the end is one report and changes nothing; a copy that runs over
@@ -933,14 +930,21 @@ TEST(Failure, OffsetBeyondTheFileSystemKeepsTheFile)
 		GTEST_SKIP() << "mount -t ext4: " << std::strerror(errno);
 	}
 	const std::string big = pattern(2 * block + 3616);
+	const auto onExt4 = [&](const TempDir &d) {
+		ASSERT_EQ(symlink((dir / "mnt").c_str(), (d / "mnt").c_str()),
+		          0);
+		writeFile(d / "mnt/dst", big);
+	};
+	// With standard error closed, the destination would take its number,
+	// and the report would be written over the file's first bytes.
 	// clang-format off
 	checkAll({
 	    {.name = "16 TiB on ext4", .args = {"src", "mnt/dst", "17592186044416"}, .src = ten,
-	     .err = "lseek: Invalid argument\n", .status = 1, .dstAfter = big,
-	     .setup = [&](const TempDir &d) {
-		     ASSERT_EQ(symlink((dir / "mnt").c_str(), (d / "mnt").c_str()), 0);
-		     writeFile(d / "mnt/dst", big);
-	     }},
+	     .err = "lseek: Invalid argument\n", .status = 1, .dstAfter = big, .setup = onExt4},
+	    {.name = "16 TiB on ext4, 0 and 2 closed", .args = {"src", "mnt/dst", "17592186044416"},
+	     .src = ten, .status = 1, .dstAfter = big, .child = closing({0, 2}), .setup = onExt4},
+	    {.name = "16 TiB on ext4, 1 and 2 closed", .args = {"src", "mnt/dst", "17592186044416"},
+	     .src = ten, .status = 1, .dstAfter = big, .child = closing({1, 2}), .setup = onExt4},
 	});
 	// clang-format on
 }
@@ -1062,12 +1066,16 @@ TEST(Resources, NoHeapMemoryOnAnyPath)
 	struct Row {
 		std::string name;
 		std::vector<std::string> args;
+		bool closeStd = false; // with 0, 1 and 2 closed
 	};
 	// clang-format off
 	const std::vector<Row> rows = {
 	    {"usage",             {}},
 	    {"count message",     {"src"}},
 	    {"copy",              {"src", "dst", "4097"}},
+	    {"copy over a file",  {"src", "old", "9"}},
+	    {"copy, standard descriptors closed", {"src", "dst", "9"}, true},
+	    {"report, standard descriptors closed", {"nosrc", "dst"}, true},
 	    {"missing source",    {"nosrc", "dst"}},
 	    {"same file",         {"src", "src"}},
 	    {"directory source",  {"srcdir", "dst"}},
@@ -1082,20 +1090,24 @@ TEST(Resources, NoHeapMemoryOnAnyPath)
 		const TempDir dir;
 		writeFile(dir / "src", pattern(3 * block));
 		ASSERT_EQ(mkdir((dir / "srcdir").c_str(), 0755), 0);
+		writeFile(dir / "old", pattern(block));
 		const std::string log = dir / "log";
 		std::vector<std::string> argv;
+		if (row.closeStd) {
+			argv = {"/bin/sh", "-c", "exec 0<&- 1<&- 2<&- \"$@\"",
+			        "sh"};
+		}
 		if (valgrind) {
-			argv = {VALGRIND_BIN, "--log-file=" + log};
+			argv.insert(argv.end(),
+			            {VALGRIND_BIN, "--log-file=" + log});
 		} else if (qemu) {
-			argv = emulator();
+			argv.insert(argv.end(), emulator().begin(),
+			            emulator().end());
 			argv.insert(argv.end(), {"-D", log, "-strace"});
 		} else {
-			argv = {STRACE_BIN,
-			        "-o",
-			        log,
-			        "-e",
-			        "trace=brk,mmap,mmap2,mprotect",
-			        "--"};
+			argv.insert(argv.end(),
+			            {STRACE_BIN, "-o", log, "-e",
+			             "trace=brk,mmap,mmap2,mprotect", "--"});
 		}
 		argv.push_back(toolPath());
 		argv.insert(argv.end(), row.args.begin(), row.args.end());
