@@ -126,15 +126,7 @@ std::optional<std::string> contents(const std::string &path)
 		return std::nullopt;
 	}
 	// Read to the end, not to the size: files in /proc show size 0.
-	std::string bytes;
-	std::array<char, 65536> buf {};
-	for (;;) {
-		const ssize_t n = read(fd, buf.data(), buf.size());
-		if (n <= 0) {
-			break;
-		}
-		bytes.append(buf.data(), static_cast<std::size_t>(n));
-	}
+	std::string bytes = drain(fd);
 	close(fd);
 	return bytes;
 }
@@ -276,6 +268,15 @@ bool underEmulator()
 	return !emulator().empty();
 }
 
+std::vector<std::string> closingShell(const std::vector<int> &fds)
+{
+	std::string script = "exec";
+	for (const int fd : fds) {
+		script.append(" ").append(std::to_string(fd)).append("<&-");
+	}
+	return {"/bin/sh", "-c", script + " \"$@\"", "sh"};
+}
+
 Running start(const std::string &dir, const std::vector<std::string> &args,
               const Child &child)
 {
@@ -288,14 +289,9 @@ Running start(const std::string &dir, const std::vector<std::string> &args,
 		argv.emplace_back("--");
 	}
 	if (!child.closed.empty()) {
-		// The shell closes them and execs the tool in the same process,
-		// so that strace, if any, goes on tracing the tool.
-		std::string script = "exec";
-		for (const int fd : child.closed) {
-			script += " " + std::to_string(fd) + "<&-";
-		}
-		argv.insert(argv.end(),
-		            {"/bin/sh", "-c", script + " \"$@\"", "sh"});
+		const std::vector<std::string> shell =
+		    closingShell(child.closed);
+		argv.insert(argv.end(), shell.begin(), shell.end());
 	}
 	if (child.strace.empty() && underEmulator()) {
 		// The emulator passes the tool the argv[0] it is told to.

@@ -54,7 +54,8 @@ void writeFile(const std::string &path, const std::string &bytes);
 int makeFifo(const std::string &path);
 // The bytes of a regular file; nullopt when there is none at the path.
 std::optional<std::string> contents(const std::string &path);
-// Reads what a non-blocking descriptor holds until it has nothing more.
+// Reads what a descriptor holds until its end (or, non-blocking, until it
+// has nothing more).
 std::string drain(int fd);
 std::set<std::string> listing(const std::string &dir);
 
@@ -95,6 +96,11 @@ struct Running {
 const std::string &toolPath();
 const std::vector<std::string> &emulator();
 bool underEmulator();
+
+// The words that run a command with the given descriptors closed: a shell
+// that closes them and execs the command in the same process, so that
+// strace, if any, goes on tracing it.
+std::vector<std::string> closingShell(const std::vector<int> &fds);
 
 // Starts the tool in dir with the given arguments (after argv[0]).
 Running start(const std::string &dir, const std::vector<std::string> &args,

@@ -26,7 +26,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -72,6 +71,24 @@ Child closing(std::vector<int> fds, Child child = {})
 {
 	child.closed = std::move(fds);
 	return child;
+}
+
+// Set-up that makes "link", a hard link to "src".
+void linked(const TempDir &d)
+{
+	ASSERT_EQ(link((d / "src").c_str(), (d / "link").c_str()), 0);
+}
+
+// Makes nodes/copy, a node of the given type and device number, on a tmpfs
+// of the case's own (which allows device nodes wherever the temporary
+// folder is); returns its path within the case's folder.
+std::string nodeCopy(const TempDir &d, mode_t type, dev_t rdev)
+{
+	mountTmpfs(d / "nodes", "size=64k");
+	if (mknod((d / "nodes/copy").c_str(), type | 0600, rdev) != 0) {
+		ADD_FAILURE() << "mknod: " << std::strerror(errno);
+	}
+	return "nodes/copy";
 }
 
 std::function<void(const TempDir &)> mkdirIn(const char *name)
@@ -367,9 +384,6 @@ TEST(Failure, ReportsAndStatus)
 	const std::string big = pattern(2 * block + 3616);
 	Child sizeLimit;
 	sizeLimit.fileSizeLimit = 10000;
-	const auto linked = [](const TempDir &d) {
-		ASSERT_EQ(link((d / "src").c_str(), (d / "link").c_str()), 0);
-	};
 	const auto symlinked = [](const TempDir &d) {
 		ASSERT_EQ(symlink("src", (d / "sym").c_str()), 0);
 	};
@@ -441,9 +455,6 @@ TEST(Failure, InjectedFaults)
 {
 	SKIP_UNDER_EMULATOR();
 	const std::string big = pattern(2 * block + 3616);
-	const auto linked = [](const TempDir &d) {
-		ASSERT_EQ(link((d / "src").c_str(), (d / "link").c_str()), 0);
-	};
 	// clang-format off
 	checkAll({
 	    {.name = "the source cannot be examined", .args = {"src", "dst", "3"}, .src = ten,
@@ -489,9 +500,6 @@ TEST(Failure, InjectedFaults)
 TEST(Failure, ClosedStandardDescriptorsKeepReportsOutOfFiles)
 {
 	const std::string big = pattern(2 * block + 3616);
-	const auto linked = [](const TempDir &d) {
-		ASSERT_EQ(link((d / "src").c_str(), (d / "link").c_str()), 0);
-	};
 	std::vector<Case> cases;
 	const std::vector<std::pair<std::vector<int>, std::string>> closings = {
 	    {{0, 2}, " (0 and 2 closed)"},
@@ -688,14 +696,9 @@ void checkDevice(const DeviceRow &row)
 		} else if (a == "{dev2}") {
 			args.push_back(dev2->path);
 		} else if (a == "{node}") {
-			mountTmpfs(dir / "nodes", "size=64k");
 			struct stat st {};
 			ASSERT_EQ(stat(dev.path.c_str(), &st), 0);
-			ASSERT_EQ(mknod((dir / "nodes/copy").c_str(),
-			                S_IFBLK | 0600, st.st_rdev),
-			          0)
-			    << std::strerror(errno);
-			args.emplace_back("nodes/copy");
+			args.push_back(nodeCopy(dir, S_IFBLK, st.st_rdev));
 		} else {
 			args.push_back(a);
 		}
@@ -827,16 +830,12 @@ TEST(Device, OneFileUnderTwoNamesIsRefused)
 	}
 	// Not only loop devices: any two nodes of one device.
 	const auto nullCopy = [](const TempDir &d) {
-		mountTmpfs(d / "nodes", "size=64k");
-		ASSERT_EQ(mknod((d / "nodes/null").c_str(), S_IFCHR | 0666,
-		                makedev(1, 3)),
-		          0)
-		    << std::strerror(errno);
+		static_cast<void>(nodeCopy(d, S_IFCHR, makedev(1, 3)));
 	};
 	check(
 	    {.name = "/dev/null onto a copy of its node",
-	     .args = {"/dev/null", "nodes/null"},
-	     .err = "vastrel: '/dev/null' and 'nodes/null' are the same file\n",
+	     .args = {"/dev/null", "nodes/copy"},
+	     .err = "vastrel: '/dev/null' and 'nodes/copy' are the same file\n",
 	     .status = 1,
 	     .setup = nullCopy});
 }
@@ -1094,8 +1093,7 @@ TEST(Resources, NoHeapMemoryOnAnyPath)
 		const std::string log = dir / "log";
 		std::vector<std::string> argv;
 		if (row.closeStd) {
-			argv = {"/bin/sh", "-c", "exec 0<&- 1<&- 2<&- \"$@\"",
-			        "sh"};
+			argv = closingShell({0, 1, 2});
 		}
 		if (valgrind) {
 			argv.insert(argv.end(),
