@@ -89,10 +89,11 @@ static int sameFile(int srcFd, const struct stat &srcSt, int dstFd,
 	    toBackingFile(dstFd, dstFile) == -1) {
 		return -1;
 	}
-	return sameInode(srcFile, dstSt) || sameInode(srcSt, dstFile) ||
-	               sameInode(srcFile, dstFile)
-	           ? 1
-	           : 0;
+	if (sameInode(srcFile, dstSt) || sameInode(srcSt, dstFile) ||
+	    sameInode(srcFile, dstFile)) {
+		return 1;
+	}
+	return 0;
 }
 
 int main(int argc, char *argv[])
