@@ -17,6 +17,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <linux/blkpg.h>
 #include <linux/loop.h>
 #include <poll.h>
 #include <sched.h>
@@ -475,8 +476,16 @@ void check(const Case &c)
 	if (c.dst) {
 		writeFile(dir / c.args.at(1), *c.dst);
 	}
+	Stage stage {dir};
 	if (c.setup) {
-		c.setup(dir);
+		c.setup(stage);
+	}
+	if (!stage.skip.empty()) {
+		GTEST_SKIP() << c.name << ": " << stage.skip;
+	}
+	std::vector<std::string> before;
+	for (const Patch &p : c.patched) {
+		before.push_back(deviceBytes(dir / p.path));
 	}
 	const int reader = c.fifoDst ? makeFifo(dir / c.args.at(1)) : -1;
 
@@ -502,6 +511,14 @@ void check(const Case &c)
 	if (c.src && inDir(c.args.at(0)) && c.args.at(0) != c.args.at(1)) {
 		EXPECT_TRUE(contents(dir / c.args[0]) == c.src)
 		    << "source changed";
+	}
+	for (std::size_t i = 0; i < c.patched.size(); ++i) {
+		const Patch &p = c.patched[i];
+		std::string expected = before[i];
+		expected.replace(p.at, p.bytes.size(), p.bytes);
+		const std::string after = deviceBytes(dir / p.path);
+		EXPECT_EQ(after.size(), expected.size()) << p.path;
+		EXPECT_TRUE(after == expected) << p.path << ": bytes differ";
 	}
 }
 
@@ -534,7 +551,8 @@ void mountTmpfs(const std::string &path, const std::string &options)
 	}
 }
 
-LoopDevice::LoopDevice(const std::string &backing)
+LoopDevice::LoopDevice(const std::string &backing, std::uint64_t offset,
+                       std::uint64_t sizeLimit)
 {
 	if (geteuid() != 0) {
 		why = "attaching a loop device needs root";
@@ -563,7 +581,12 @@ LoopDevice::LoopDevice(const std::string &backing)
 		}
 		loop_config config {};
 		config.fd = static_cast<__u32>(file);
-		config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+		config.info.lo_offset = offset;
+		config.info.lo_sizelimit = sizeLimit;
+		// With partition scanning on, the kernel removes the
+		// partitions when it detaches the device (it finds none of
+		// its own: this kernel reads no partition tables).
+		config.info.lo_flags = LO_FLAGS_AUTOCLEAR | LO_FLAGS_PARTSCAN;
 		if (ioctl(devFd, LOOP_CONFIGURE, &config) == 0) {
 			fd = devFd;
 			path = dev;
@@ -591,6 +614,39 @@ LoopDevice::~LoopDevice()
 {
 	if (fd != -1) {
 		close(fd);
+	}
+}
+
+std::string addPartition(const LoopDevice &dev, int number, off_t start,
+                         off_t length)
+{
+	blkpg_partition part {};
+	part.start = start;
+	part.length = length;
+	part.pno = number;
+	blkpg_ioctl_arg arg {BLKPG_ADD_PARTITION, 0, sizeof part, &part};
+	if (ioctl(dev.fd, BLKPG, &arg) != 0) {
+		fail("BLKPG_ADD_PARTITION on " + dev.path);
+	}
+	return dev.path + "p" + std::to_string(number);
+}
+
+bool Stage::loop(const std::string &name, const std::string &backing,
+                 std::uint64_t offset, std::uint64_t sizeLimit)
+{
+	const LoopDevice &dev = loops.emplace_back(backing, offset, sizeLimit);
+	if (dev.path.empty()) {
+		skip = "no loop device: " + dev.why;
+		return false;
+	}
+	link(name, dev.path);
+	return true;
+}
+
+void Stage::link(const std::string &name, const std::string &target) const
+{
+	if (symlink(target.c_str(), (dir / name).c_str()) != 0) {
+		fail("symlink " + name);
 	}
 }
 

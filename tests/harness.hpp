@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <set>
@@ -122,6 +123,57 @@ std::vector<std::string> splitLines(const std::string &text);
 // as lseek). Lines of another form are kept whole.
 std::vector<std::string> traceSummary(const std::string &trace);
 
+// A loop device over a file or a device, attached with LO_FLAGS_AUTOCLEAR:
+// the kernel detaches it when its last descriptor is closed, which is the
+// one this object holds, closed by the destructor or by the end of the test
+// process, however it ends. It shows `sizeLimit` bytes (0: all) of its
+// backing from `offset` on. Partitions added to it go when it does. path is
+// empty when none could be attached, and why then says why.
+struct LoopDevice {
+	std::string path;
+	std::string why;
+	int fd = -1;
+	explicit LoopDevice(const std::string &backing,
+	                    std::uint64_t offset = 0,
+	                    std::uint64_t sizeLimit = 0);
+	~LoopDevice();
+	LoopDevice(const LoopDevice &) = delete;
+	LoopDevice &operator=(const LoopDevice &) = delete;
+	LoopDevice(LoopDevice &&) = delete;
+	LoopDevice &operator=(LoopDevice &&) = delete;
+};
+// Adds partition `number` to a loop device, `length` bytes from `start`,
+// as partx -a does (the BLKPG ioctl); returns the partition's node.
+std::string addPartition(const LoopDevice &dev, int number, off_t start,
+                         off_t length);
+
+// What a case's set-up made and holds until the case has been checked: its
+// folder, the loop devices it attached, and why it must be skipped, if it
+// must.
+struct Stage {
+	const TempDir &dir;
+	std::deque<LoopDevice> loops {};
+	std::string skip {};
+	[[nodiscard]] std::string operator/(const std::string &name) const
+	{
+		return dir / name;
+	}
+	// Attaches a loop device and links `name` in the folder to it; false,
+	// with skip set, when none can be had.
+	bool loop(const std::string &name, const std::string &backing,
+	          std::uint64_t offset = 0, std::uint64_t sizeLimit = 0);
+	// Links `name` in the folder to `target`.
+	void link(const std::string &name, const std::string &target) const;
+};
+
+// A file or device of the case's folder, whose bytes afterwards must be those
+// it held before the run with `bytes` put at `at` (none: all kept).
+struct Patch {
+	std::string path;
+	std::size_t at = 0;
+	std::string bytes {};
+};
+
 // One run of the tool: args[0] is the source, args[1] the destination.
 // The source and the destination, where given, are written before the run;
 // nullopt leaves the path as it is (a missing file, or what setup made).
@@ -140,7 +192,8 @@ struct Case {
 	std::optional<std::string> dstAfter {};
 	bool fifoDst = false;
 	Child child {};
-	std::function<void(const TempDir &)> setup {};
+	std::function<void(Stage &)> setup {};
+	std::vector<Patch> patched {};
 };
 
 // A row run under strace is skipped, with the reason, where the tool runs
@@ -155,25 +208,9 @@ std::string privateMounts();
 // Mounts a fresh tmpfs with the given options ("size=1m") on a new folder.
 void mountTmpfs(const std::string &path, const std::string &options);
 
-// A loop device over a file, attached with LO_FLAGS_AUTOCLEAR: the kernel
-// detaches it when its last descriptor is closed, which is the one this
-// object holds, closed by the destructor or by the end of the test process,
-// however it ends. path is empty when none could be attached, and why then
-// says why.
-struct LoopDevice {
-	std::string path;
-	std::string why;
-	int fd = -1;
-	explicit LoopDevice(const std::string &backing);
-	~LoopDevice();
-	LoopDevice(const LoopDevice &) = delete;
-	LoopDevice &operator=(const LoopDevice &) = delete;
-	LoopDevice(LoopDevice &&) = delete;
-	LoopDevice &operator=(LoopDevice &&) = delete;
-};
 // Whether a loop device (such as "/dev/loop3") has a file attached.
 bool loopAttached(const std::string &path);
-// All the bytes of a device, read through the device itself.
+// All the bytes of a file or a device, read through the device itself.
 std::string deviceBytes(const std::string &path);
 
 } // namespace harness

@@ -74,7 +74,7 @@ Child closing(std::vector<int> fds, Child child = {})
 }
 
 // Set-up that makes "link", a hard link to "src".
-void linked(const TempDir &d)
+void linked(Stage &d)
 {
 	ASSERT_EQ(link((d / "src").c_str(), (d / "link").c_str()), 0);
 }
@@ -91,11 +91,10 @@ std::string nodeCopy(const TempDir &d, mode_t type, dev_t rdev)
 	return "nodes/copy";
 }
 
-std::function<void(const TempDir &)> mkdirIn(const char *name)
+std::function<void(Stage &)> mkdirIn(const char *name)
 {
-	return [name](const TempDir &d) {
-		ASSERT_EQ(mkdir((d / name).c_str(), 0755), 0);
-	};
+	return
+	    [name](Stage &d) { ASSERT_EQ(mkdir((d / name).c_str(), 0755), 0); };
 }
 
 // Too few arguments: a text on standard output with no line end, the status,
@@ -159,19 +158,12 @@ TEST(Copy, PlacesTheSourceAtTheOffset)
 	     .src = pattern(3 * block + 1), .dstAfter = zeros(100) + pattern(3 * block + 1)},
 	    {.name = "empty source at offset 100", .args = {"src", "dst", "100"}, .src = "",
 	     .dstAfter = ""},
-	    {.name = "offset with no digits is 0", .args = {"src", "dst", "abc"}, .src = ten,
-	     .dstAfter = ten},
-	    {.name = "empty offset is 0", .args = {"src", "dst", ""}, .src = ten, .dstAfter = ten},
-	    {.name = "digits then junk", .args = {"src", "dst", "12abc"}, .src = ten,
-	     .dstAfter = zeros(12) + ten},
 	    {.name = "blank and plus sign", .args = {"src", "dst", " +7"}, .src = ten,
 	     .dstAfter = zeros(7) + ten},
 	    {.name = "tab and leading zeros", .args = {"src", "dst", "\t007"}, .src = ten,
 	     .dstAfter = zeros(7) + ten},
 	    {.name = "minus zero", .args = {"src", "dst", "-0"}, .src = ten, .dstAfter = ten},
-	    {.name = "hex is not read", .args = {"src", "dst", "0x10"}, .src = ten, .dstAfter = ten},
-	    {.name = "a size suffix is not read", .args = {"src", "dst", "32K"}, .src = ten,
-	     .dstAfter = zeros(32) + ten},
+	    {.name = "plus zero", .args = {"src", "dst", "+0"}, .src = ten, .dstAfter = ten},
 	    {.name = "arguments after the offset are ignored",
 	     .args = {"src", "dst", "3", "9", "--help"}, .src = ten, .dstAfter = zeros(3) + ten},
 	    {.name = "longer destination fully replaced", .args = {"src", "dst", "5"}, .src = ten,
@@ -293,7 +285,7 @@ TEST(Copy, SameInodeNumberOnAnotherFileSystemIsAnotherFile)
 	if (const std::string why = privateMounts(); !why.empty()) {
 		GTEST_SKIP() << why;
 	}
-	const auto mounted = [](const TempDir &d) {
+	const auto mounted = [](Stage &d) {
 		mountTmpfs(d / "a", "size=1m");
 		mountTmpfs(d / "b", "size=1m");
 		writeFile(d / "a/f", ten);
@@ -384,7 +376,7 @@ TEST(Failure, ReportsAndStatus)
 	const std::string big = pattern(2 * block + 3616);
 	Child sizeLimit;
 	sizeLimit.fileSizeLimit = 10000;
-	const auto symlinked = [](const TempDir &d) {
+	const auto symlinked = [](Stage &d) {
 		ASSERT_EQ(symlink("src", (d / "sym").c_str()), 0);
 	};
 	// clang-format off
@@ -414,17 +406,6 @@ TEST(Failure, ReportsAndStatus)
 	     .err = "creat: No such file or directory\n", .status = 1},
 	    {.name = "directory as destination", .args = {"src", "dstdir"}, .src = ten,
 	     .err = "creat: Is a directory\n", .status = 1, .setup = mkdirIn("dstdir")},
-	    {.name = "negative offset, destination kept", .args = {"src", "dst", "-5"}, .src = ten,
-	     .dst = big, .err = "lseek: Invalid argument\n", .status = 1, .dstAfter = big},
-	    {.name = "offset -1, no destination made", .args = {"src", "dst", "-1"}, .src = ten,
-	     .err = "lseek: Invalid argument\n", .status = 1},
-	    {.name = "offset -1 after a blank", .args = {"src", "dst", " -1"}, .src = ten,
-	     .dst = "old", .err = "lseek: Invalid argument\n", .status = 1, .dstAfter = "old"},
-	    {.name = "offset -1 then junk", .args = {"src", "dst", "-1abc"}, .src = big,
-	     .dst = big, .err = "lseek: Invalid argument\n", .status = 1, .dstAfter = big},
-	    {.name = "offset below the 64-bit range", .args = {"src", "dst", "-99999999999999999999"},
-	     .src = ten, .dst = "old", .err = "lseek: Invalid argument\n", .status = 1,
-	     .dstAfter = "old"},
 	    {.name = "negative offset, missing source: the offset is refused first",
 	     .args = {"nosrc", "dst", "-5"}, .err = "lseek: Invalid argument\n", .status = 1},
 	    {.name = "pipe at offset 0: reported, copied", .args = {"src", "fifo"}, .src = ten,
@@ -531,25 +512,68 @@ bool oneSeekOrWriteReport(const std::string &err)
 	       (err.starts_with("lseek: ") || err.starts_with("write: "));
 }
 
-// An offset beyond the 64-bit range is clamped to it, not wrapped round to a
-// small one: the run fails where the file system draws its line, and writes
-// nothing. Where that is differs: ext4 refuses the seek ("lseek: Invalid
-// argument"); tmpfs takes it and refuses the write, as too large or as
-// running past the 64-bit range ("write: Invalid argument").
-TEST(Failure, OffsetBeyondTheRangeIsClamped)
+// The largest offset there is, 2^63 - 1, is taken, and the run fails where
+// the file system draws its line, writing nothing: ext4 refuses the seek
+// ("lseek: Invalid argument"); tmpfs takes it and refuses the write.
+TEST(Offset, TheLargestIsTakenAndFailsWhereTheFileSystemSays)
 {
-	for (const std::string text :
-	     {"9223372036854775807", "9223372036854775808",
-	      "18446744073709551617", "99999999999999999999999"}) {
-		SCOPED_TRACE(text);
-		const TempDir dir;
-		writeFile(dir / "src", ten);
-		const Result r = run(dir.path, {"src", "dst", text});
-		EXPECT_EQ(r.out, "");
-		EXPECT_TRUE(oneSeekOrWriteReport(r.err)) << r.err;
-		EXPECT_EQ(r.how, exited(1));
-		EXPECT_EQ(contents(dir / "dst"), "");
+	const TempDir dir;
+	writeFile(dir / "src", ten);
+	const Result r = run(dir.path, {"src", "dst", "9223372036854775807"});
+	EXPECT_EQ(r.out, "");
+	EXPECT_TRUE(oneSeekOrWriteReport(r.err)) << r.err;
+	EXPECT_EQ(r.how, exited(1));
+	EXPECT_EQ(contents(dir / "dst"), "");
+}
+
+// An offset is a decimal number from 0 to 2^63 - 1, after optional blanks
+// and a sign, with nothing after its digits. Anything else is refused
+// before any file is opened: an existing destination keeps its bytes, and
+// a missing one is not made. A size suffix or another base would put the
+// bytes somewhere else than meant, and a shell glob that shifts the
+// arguments would copy one image over another.
+TEST(Offset, TextThatIsNotAnOffsetIsRefused)
+{
+	const std::string big = pattern(2 * block + 3616);
+	std::vector<Case> cases;
+	const auto refused = [](const std::string &text) {
+		return "vastrel: '" + text + "' is not a decimal byte offset\n";
+	};
+	const std::string range = "lseek: Invalid argument\n";
+	// clang-format off
+	const std::vector<std::pair<std::string, std::string>> texts = {
+	    {"", refused("")}, {" ", refused(" ")}, {"32K", refused("32K")},
+	    {"0x8000", refused("0x8000")}, {"12abc", refused("12abc")},
+	    {"1e3", refused("1e3")}, {"+", refused("+")}, {"-", refused("-")},
+	    {"c.img", refused("c.img")}, {"abc", refused("abc")},
+	    {"-1abc", refused("-1abc")}, {"7 ", refused("7 ")}, {"1,5", refused("1,5")},
+	    {"--5", refused("--5")}, {"\t", refused("\t")},
+	    {"-1", range}, {"-5", range}, {" -1", range},
+	    {"-9223372036854775808", range}, {"9223372036854775808", range},
+	    {"18446744073709551617", range}, {"99999999999999999999999", range},
+	    {"-99999999999999999999", range},
+	};
+	// clang-format on
+	for (const auto &[text, err] : texts) {
+		cases.push_back({.name = "'" + text + "', destination kept",
+		                 .args = {"src", "dst", text},
+		                 .src = ten,
+		                 .dst = big,
+		                 .err = err,
+		                 .status = 1,
+		                 .dstAfter = big});
+		cases.push_back({.name = "'" + text + "', nothing made",
+		                 .args = {"src", "dst", text},
+		                 .src = ten,
+		                 .err = err,
+		                 .status = 1});
 	}
+	// The offset is refused before the source is even opened.
+	cases.push_back({.name = "missing source, the offset is refused first",
+	                 .args = {"nosrc", "dst", "32K"},
+	                 .err = refused("32K"),
+	                 .status = 1});
+	checkAll(cases);
 }
 
 // Waits, at most until the deadline, until pred() holds; true if it did.
@@ -829,8 +853,8 @@ TEST(Device, OneFileUnderTwoNamesIsRefused)
 		checkDevice(row);
 	}
 	// Not only loop devices: any two nodes of one device.
-	const auto nullCopy = [](const TempDir &d) {
-		static_cast<void>(nodeCopy(d, S_IFCHR, makedev(1, 3)));
+	const auto nullCopy = [](Stage &d) {
+		static_cast<void>(nodeCopy(d.dir, S_IFCHR, makedev(1, 3)));
 	};
 	check(
 	    {.name = "/dev/null onto a copy of its node",
@@ -929,7 +953,7 @@ TEST(Failure, OffsetBeyondTheFileSystemKeepsTheFile)
 		GTEST_SKIP() << "mount -t ext4: " << std::strerror(errno);
 	}
 	const std::string big = pattern(2 * block + 3616);
-	const auto onExt4 = [&](const TempDir &d) {
+	const auto onExt4 = [&](Stage &d) {
 		ASSERT_EQ(symlink((dir / "mnt").c_str(), (d / "mnt").c_str()),
 		          0);
 		writeFile(d / "mnt/dst", big);
