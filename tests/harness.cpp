@@ -222,10 +222,13 @@ Running spawn(const std::string &dir, std::vector<std::string> argvWords,
 	}
 	if (pid == 0) {
 		const int nul = open("/dev/null", O_RDONLY);
+		const int outFd = child.stdoutTo.empty()
+		                      ? out[1]
+		                      : open(child.stdoutTo.c_str(), O_WRONLY);
 		const rlimit lim {child.fileSizeLimit, child.fileSizeLimit};
 		if (setpgid(0, 0) != 0 || nul == -1 || dup2(nul, 0) == -1 ||
-		    dup2(out[1], 1) == -1 || dup2(err[1], 2) == -1 ||
-		    chdir(dir.c_str()) != 0 ||
+		    outFd == -1 || dup2(outFd, 1) == -1 ||
+		    dup2(err[1], 2) == -1 || chdir(dir.c_str()) != 0 ||
 		    setrlimit(RLIMIT_FSIZE, &lim) != 0) {
 			_exit(127);
 		}
@@ -488,8 +491,21 @@ void check(const Case &c)
 		before.push_back(deviceBytes(dir / p.path));
 	}
 	const int reader = c.fifoDst ? makeFifo(dir / c.args.at(1)) : -1;
+	std::set<std::string> made = listing(dir.path);
 
 	const Result r = run(dir.path, c.args, c.child);
+
+	// Nothing but the destination may appear in the folder (and strace's
+	// record of the run).
+	if (c.dstAfter && c.args.size() > 1 && inDir(c.args[1])) {
+		made.insert(std::filesystem::path(c.args[1])
+		                .lexically_normal()
+		                .begin()
+		                ->string());
+	}
+	std::set<std::string> now = listing(dir.path);
+	now.erase("trace");
+	EXPECT_EQ(now, made) << "the folder holds other files than expected";
 
 	EXPECT_EQ(r.out, c.out);
 	EXPECT_EQ(r.err, c.err);

@@ -84,6 +84,9 @@ struct Child {
 	// Standard descriptors closed for the tool itself (by a shell that
 	// then execs it), as a caller's "2>&-" closes them.
 	std::vector<int> closed {};
+	// Standard output opened onto this path (such as /dev/full) instead
+	// of the pipe the test reads.
+	std::string stdoutTo {};
 };
 
 struct Running {

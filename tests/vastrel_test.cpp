@@ -98,38 +98,40 @@ std::function<void(Stage &)> mkdirIn(const char *name)
 }
 
 // Too few arguments: a text on standard output with no line end, the status,
-// and no file made or changed. The folder holds one file, "src", throughout.
+// and no file made or changed. A text that cannot be written is reported,
+// status 1: a script must not take a lost usage line for one shown.
 TEST(Arguments, TooFewPrintTheirTextAndTouchNothing)
 {
-	struct Row {
-		std::string name;
-		std::vector<std::string> args;
-		std::string argv0;
-		std::string out;
-		int status;
-	};
+	const auto withSrc = [](Stage &d) { writeFile(d / "src", "abc"); };
+	const std::vector<Patch> srcKept = {{.path = "src"}};
+	const Child other {.argv0 = "/opt/other"};
+	const Child full {.stdoutTo = "/dev/full"};
+	const Child noStdout = closing({1});
+	const std::string fullErr = "write: No space left on device\n";
+	const std::string closedErr = "write: Bad file descriptor\n";
 	// clang-format off
-	const std::vector<Row> rows = {
-	    {"no arguments",                      {},     "vastrel",    usageText, 0},
-	    {"usage names the tool, not argv[0]", {},     "/opt/other", usageText, 0},
-	    {"one argument",                      {"src"}, "vastrel",   countText, 1},
-	    {"one argument, a new name",          {"dst"}, "vastrel",   countText, 1},
-	    {"one empty argument",                {""},    "vastrel",   countText, 1},
+	std::vector<Case> cases = {
+	    {.name = "no arguments", .args = {}, .out = usageText},
+	    {.name = "usage names the tool, not argv[0]", .args = {}, .out = usageText,
+	     .child = other},
+	    {.name = "one argument", .args = {"src"}, .out = countText, .status = 1},
+	    {.name = "one argument, a new name", .args = {"dst"}, .out = countText, .status = 1},
+	    {.name = "one empty argument", .args = {""}, .out = countText, .status = 1},
+	    {.name = "usage onto a full device", .args = {}, .err = fullErr, .status = 1,
+	     .child = full},
+	    {.name = "count message onto a full device", .args = {"src"}, .err = fullErr,
+	     .status = 1, .child = full},
+	    {.name = "usage, standard output closed", .args = {}, .err = closedErr, .status = 1,
+	     .child = noStdout},
+	    {.name = "count message, standard output closed", .args = {"dst"}, .err = closedErr,
+	     .status = 1, .child = noStdout},
 	};
 	// clang-format on
-	for (const Row &row : rows) {
-		SCOPED_TRACE(row.name);
-		const TempDir dir;
-		writeFile(dir / "src", "abc");
-		Child child;
-		child.argv0 = row.argv0;
-		const Result r = run(dir.path, row.args, child);
-		EXPECT_EQ(r.out, row.out);
-		EXPECT_EQ(r.err, "");
-		EXPECT_EQ(r.how, exited(row.status));
-		EXPECT_EQ(listing(dir.path), std::set<std::string> {"src"});
-		EXPECT_EQ(contents(dir / "src"), "abc");
+	for (Case &c : cases) {
+		c.setup = withSrc;
+		c.patched = srcKept;
 	}
+	checkAll(cases);
 }
 
 // Copies that succeed: the destination is the offset's zeros, then the
