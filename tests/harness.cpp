@@ -513,7 +513,9 @@ void check(const Case &c)
 	if (c.fifoDst) {
 		EXPECT_EQ(drain(reader), c.dstAfter.value_or(""));
 		close(reader);
-	} else if (c.args.size() > 1 && inDir(c.args[1])) {
+	} else if (c.args.size() > 1 && inDir(c.args[1]) &&
+	           std::ranges::find(c.patched, c.args[1], &Patch::path) ==
+	               c.patched.end()) {
 		const auto after = contents(dir / c.args[1]);
 		EXPECT_EQ(after.has_value(), c.dstAfter.has_value());
 		if (after && c.dstAfter) {
@@ -527,6 +529,10 @@ void check(const Case &c)
 	if (c.src && inDir(c.args.at(0)) && c.args.at(0) != c.args.at(1)) {
 		EXPECT_TRUE(contents(dir / c.args[0]) == c.src)
 		    << "source changed";
+	}
+	// What a failed run wrote to a device may still wait in its cache.
+	if (!c.patched.empty()) {
+		sync();
 	}
 	for (std::size_t i = 0; i < c.patched.size(); ++i) {
 		const Patch &p = c.patched[i];

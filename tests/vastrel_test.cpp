@@ -427,6 +427,14 @@ TEST(Failure, ReportsAndStatus)
 	     .child = sizeLimit},
 	    {.name = "file size limit below the offset", .args = {"src", "dst", "20000"}, .src = ten,
 	     .err = "write: File too large\n", .status = 1, .dstAfter = "", .child = sizeLimit},
+	    {.name = "file size limit at the offset: the file is kept", .args = {"src", "dst", "10000"},
+	     .src = ten, .dst = big, .err = "write: File too large\n", .status = 1, .dstAfter = big,
+	     .child = sizeLimit},
+	    {.name = "file size limit just past the offset", .args = {"src", "dst", "9995"},
+	     .src = ten, .dst = big, .err = "write: File too large\n", .status = 1,
+	     .dstAfter = zeros(9995) + "01234", .child = sizeLimit},
+	    {.name = "file size limit below the offset, empty source", .args = {"src", "dst", "20000"},
+	     .src = "", .dst = big, .dstAfter = "", .child = sizeLimit},
 	});
 	// clang-format on
 }
@@ -471,6 +479,13 @@ TEST(Failure, InjectedFaults)
 	    {.name = "close fails", .args = {"src", "dst"}, .src = big,
 	     .err = "close: Input/output error\n", .status = 1, .dstAfter = big,
 	     .child = inject("dst", "close", "error=EIO")},
+	    {.name = "the standard descriptors cannot be told", .args = {"src", "dst"}, .src = ten,
+	     .err = "poll: Cannot allocate memory\n", .status = 1,
+	     .child = traced({"-e", "trace=poll,ppoll", "-e", "inject=poll,ppoll:error=ENOMEM"})},
+	    {.name = "a closed standard input cannot be opened onto /dev/null", .args = {"src", "dst"},
+	     .src = ten, .err = "open: Too many open files\n", .status = 1,
+	     .child = closing({0}, traced({"-P", "/dev/null", "-e", "trace=openat", "-e",
+	                                   "inject=openat:error=EMFILE"}))},
 	});
 	// clang-format on
 }
@@ -1151,3 +1166,337 @@ TEST(Resources, NoHeapMemoryOnAnyPath)
 }
 
 } // namespace
+
+namespace {
+
+constexpr std::uint64_t mib = 1 << 20;
+
+// The bytes from..from+n of a pattern of the given size and seed.
+std::string slice(std::size_t size, std::uint32_t seed, std::size_t from,
+                  std::size_t n)
+{
+	return pattern(size, seed).substr(from, n);
+}
+
+// K.img (4 MiB) and N.img (8 MiB) of known bytes, and loop devices over
+// them, linked into the case's folder: "a" over K.img, "b" over a, "c" over
+// the second MiB of a; and three windows of N.img, "w1" its first MiB,
+// "w2" its fifth, "w3" the MiB from 512 KiB on, which overlaps w1.
+constexpr std::size_t kSize = 4 * mib;
+constexpr std::size_t nSize = 8 * mib;
+constexpr std::uint32_t kSeed = 5;
+constexpr std::uint32_t nSeed = 6;
+
+void stackedLoops(Stage &s)
+{
+	writeFile(s / "K.img", pattern(kSize, kSeed));
+	writeFile(s / "N.img", pattern(nSize, nSeed));
+	static_cast<void>(s.loop("a", s / "K.img") &&
+	                  s.loop("b", s.loops.back().path) &&
+	                  s.loop("c", s.loops.front().path, mib, mib) &&
+	                  s.loop("w1", s / "N.img", 0, mib) &&
+	                  s.loop("w2", s / "N.img", 4 * mib, mib) &&
+	                  s.loop("w3", s / "N.img", mib / 2, mib));
+}
+
+} // namespace
+
+// A loop device over a loop device, and windows of one file: what is read
+// and what is written are followed down to the file, and the copy is refused
+// exactly when their ranges meet there. Every refusal leaves every byte as
+// it was; every copy lands exactly.
+TEST(Storage, LoopDevicesAtAnyDepth)
+{
+	const auto same = [](const std::string &a, const std::string &b) {
+		return "vastrel: '" + a + "' and '" + b +
+		       "' are the same file\n";
+	};
+	const std::vector<Patch> kept = {{.path = "K.img"}, {.path = "N.img"}};
+	const std::string in = pattern(3000, 8);
+	// clang-format off
+	std::vector<Case> cases = {
+	    {.name = "a loop over a loop onto the file", .args = {"b", "K.img"},
+	     .err = same("b", "K.img"), .status = 1, .dstAfter = pattern(kSize, kSeed),
+	     .patched = kept},
+	    {.name = "the file into a loop over a loop", .args = {"K.img", "b", "4096"},
+	     .err = same("K.img", "b"), .status = 1, .patched = kept},
+	    {.name = "a loop onto the loop over it", .args = {"a", "b"}, .err = same("a", "b"),
+	     .status = 1, .patched = kept},
+	    {.name = "a loop over a loop onto the loop under it", .args = {"b", "a", "512"},
+	     .err = same("b", "a"), .status = 1, .patched = kept},
+	    {.name = "a window of a loop onto the file", .args = {"c", "K.img"},
+	     .err = same("c", "K.img"), .status = 1, .dstAfter = pattern(kSize, kSeed),
+	     .patched = kept},
+	    {.name = "a window of a loop onto the loop over its bytes", .args = {"c", "b", "1048576"},
+	     .err = same("c", "b"), .status = 1, .patched = kept},
+	    {.name = "a window of a loop onto bytes outside it", .args = {"c", "b", "3145728"},
+	     .patched = {{.path = "K.img", .at = 3 * mib, .bytes = slice(kSize, kSeed, mib, mib)},
+	                 {.path = "N.img"}}},
+	    {.name = "a file into a window of a loop", .args = {"in", "c"}, .src = in,
+	     .patched = {{.path = "K.img", .at = mib, .bytes = in}, {.path = "N.img"}}},
+	    {.name = "two windows that overlap", .args = {"w1", "w3"}, .err = same("w1", "w3"),
+	     .status = 1, .patched = kept},
+	    {.name = "two disjoint windows", .args = {"w1", "w2"},
+	     .patched = {{.path = "K.img"},
+	                 {.path = "N.img", .at = 4 * mib, .bytes = slice(nSize, nSeed, 0, mib)}}},
+	    {.name = "two disjoint windows, the other way", .args = {"w2", "w3"},
+	     .patched = {{.path = "K.img"},
+	                 {.path = "N.img", .at = mib / 2,
+	                  .bytes = slice(nSize, nSeed, 4 * mib, mib)}}},
+	};
+	// clang-format on
+	for (Case &c : cases) {
+		c.setup = stackedLoops;
+	}
+	checkAll(cases);
+}
+
+// A stack deeper than the check follows cannot be told apart from the
+// source, and is refused, never copied; one just within it is copied.
+TEST(Storage, DeeperThanFollowedIsRefused)
+{
+	const std::string in = pattern(3000, 8);
+	const auto stacked = [](std::size_t depth) {
+		return [depth](Stage &s) {
+			writeFile(s / "S.img", pattern(mib, 9));
+			std::string under = s / "S.img";
+			for (std::size_t i = 0; i < depth; ++i) {
+				if (!s.loop("top" + std::to_string(i), under)) {
+					return;
+				}
+				under = s.loops.back().path;
+			}
+			s.link("top", under);
+		};
+	};
+	// clang-format off
+	checkAll({
+	    {.name = "14 loop devices deep", .args = {"in", "top"}, .src = in,
+	     .setup = stacked(14), .patched = {{.path = "S.img", .bytes = in}}},
+	    {.name = "16 loop devices deep", .args = {"in", "top"}, .src = in,
+	     .err = "vastrel: cannot tell whether writing 'top' would overwrite 'in'\n",
+	     .status = 1, .setup = stacked(16), .patched = {{.path = "S.img"}}},
+	});
+	// clang-format on
+}
+
+namespace {
+
+// d.img, a disk image of 16 MiB of known bytes with a DOS partition table:
+// partition 1 from 1 MiB to 5 MiB, partition 2 from 5 MiB to 15 MiB.
+constexpr std::size_t diskSize = 16 * mib;
+constexpr std::uint32_t diskSeed = 7;
+constexpr std::size_t p1Start = mib;
+constexpr std::size_t p1Size = 4 * mib;
+constexpr std::size_t p2Start = 5 * mib;
+constexpr std::size_t p2Size = 10 * mib;
+
+std::string diskImage()
+{
+	std::string img = pattern(diskSize, diskSeed);
+	std::fill_n(img.begin() + 446, 64, '\0');
+	const auto entry = [&img](std::size_t n, std::size_t start,
+	                          std::size_t size) {
+		const std::size_t at = 446 + 16 * n;
+		img[at + 4] = '\x83';
+		for (std::size_t i = 0; i < 4; ++i) {
+			img[at + 8 + i] =
+			    static_cast<char>((start / 512) >> (8 * i));
+			img[at + 12 + i] =
+			    static_cast<char>((size / 512) >> (8 * i));
+		}
+	};
+	entry(0, p1Start, p1Size);
+	entry(1, p2Start, p2Size);
+	img[510] = '\x55';
+	img[511] = '\xaa';
+	return img;
+}
+
+// d.img on a loop device linked as "disk", its partitions added as partx -a
+// adds them, linked as "p1" and "p2".
+void partitionedDisk(Stage &s)
+{
+	writeFile(s / "d.img", diskImage());
+	if (!s.loop("disk", s / "d.img")) {
+		return;
+	}
+	const LoopDevice &disk = s.loops.back();
+	s.link("p1", addPartition(disk, 1, p1Start, p1Size));
+	s.link("p2", addPartition(disk, 2, p2Start, p2Size));
+}
+
+std::string overwrites(const std::string &dst, const std::string &src)
+{
+	return "vastrel: writing '" + dst + "' would overwrite '" + src + "'\n";
+}
+
+} // namespace
+
+// A partition and its disk share the partition's bytes: either onto the
+// other, or onto the image behind the disk, is refused. Two partitions of one
+// disk, and the gap before the first, share nothing, and are copied; a copy
+// that runs over the end of its partition stops there.
+TEST(Storage, PartitionsAndTheirDisk)
+{
+	const std::string loader = pattern(3000, 10);
+	const std::string disk = diskImage();
+	const std::vector<Patch> kept = {{.path = "d.img"}};
+	// clang-format off
+	std::vector<Case> cases = {
+	    {.name = "a partition onto its disk", .args = {"p1", "disk"},
+	     .err = overwrites("disk", "p1"), .status = 1, .patched = kept},
+	    {.name = "a partition onto its disk, within the partition", .args = {"p1", "disk", "3145728"},
+	     .err = overwrites("disk", "p1"), .status = 1, .patched = kept},
+	    {.name = "a partition onto the image behind its disk", .args = {"p1", "d.img"},
+	     .err = overwrites("d.img", "p1"), .status = 1, .dstAfter = disk, .patched = kept},
+	    {.name = "a disk onto its partition", .args = {"disk", "p1"},
+	     .err = overwrites("p1", "disk"), .status = 1, .patched = kept},
+	    {.name = "the image onto a partition of its disk", .args = {"d.img", "p1"},
+	     .err = overwrites("p1", "d.img"), .status = 1, .patched = kept},
+	    {.name = "a partition onto the other", .args = {"p1", "p2"},
+	     .patched = {{.path = "d.img", .at = p2Start, .bytes = disk.substr(p1Start, p1Size)}}},
+	    {.name = "a larger partition onto a smaller one stops at its end", .args = {"p2", "p1"},
+	     .err = "write: No space left on device\n", .status = 1,
+	     .patched = {{.path = "d.img", .at = p1Start, .bytes = disk.substr(p2Start, p1Size)}}},
+	    {.name = "a loader into the gap before the first partition", .args = {"loader", "disk", "512"},
+	     .src = loader, .patched = {{.path = "d.img", .at = 512, .bytes = loader}}},
+	    {.name = "a partition onto the disk beyond it", .args = {"p1", "disk", "5242880"},
+	     .patched = {{.path = "d.img", .at = p2Start, .bytes = disk.substr(p1Start, p1Size)}}},
+	};
+	// clang-format on
+	for (Case &c : cases) {
+		c.setup = partitionedDisk;
+	}
+	checkAll(cases);
+}
+
+namespace {
+
+// An ext4 file system made on the device linked as `name`, mounted at "m"
+// without access times (so that reading a file writes nothing), holding f,
+// 100000 bytes of known bytes; synced, so that nothing is left to write
+// back.
+constexpr std::size_t fSize = 100000;
+
+void ext4At(Stage &s, const std::string &name)
+{
+	if (std::string(MKFS_EXT4_BIN).empty()) {
+		s.skip = "no mkfs.ext4 (e2fsprogs) at build time";
+		return;
+	}
+	const Result mkfs = finish(startProgram(
+	    s.dir.path, {MKFS_EXT4_BIN, "-q", "-F", "-E",
+	                 "lazy_itable_init=0,lazy_journal_init=0", name}));
+	if (mkfs.how != exited(0)) {
+		s.skip = "mkfs.ext4: " + mkfs.how + ": " + mkfs.err;
+		return;
+	}
+	ASSERT_EQ(mkdir((s / "m").c_str(), 0755), 0);
+	if (mount((s / name).c_str(), (s / "m").c_str(), "ext4", MS_NOATIME,
+	          nullptr) != 0) {
+		s.skip = std::string("mount -t ext4: ") + std::strerror(errno);
+		return;
+	}
+	writeFile(s / "m/f", pattern(fSize, 11));
+	const int fd = open((s / "m").c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_NE(fd, -1);
+	ASSERT_EQ(syncfs(fd), 0);
+	close(fd);
+}
+
+} // namespace
+
+// A file system and the device it lives on share storage: a file of it onto
+// the device, the partition, or the image under them, and the device onto a
+// file of its own file system, are refused, as the costliest slips with dd
+// are. A file onto another partition, a loader into the gap before the
+// mounted partition, and two files of one file system are copied. The file
+// system's bytes are compared whole, so a refusal that wrote anything shows.
+TEST(Storage, FileSystemsAndTheirDevice)
+{
+	if (const std::string why = privateMounts(); !why.empty()) {
+		GTEST_SKIP() << why;
+	}
+	const std::string f = pattern(fSize, 11);
+	const std::string loader = pattern(3000, 10);
+	const std::vector<Patch> kept = {{.path = "d.img"}};
+	const auto onPartition = [](Stage &s) {
+		partitionedDisk(s);
+		if (s.skip.empty()) {
+			ext4At(s, "p2");
+		}
+	};
+	const std::string p2At = std::to_string(p2Start);
+	// clang-format off
+	std::vector<Case> cases = {
+	    {.name = "a file onto its partition", .args = {"m/f", "p2"},
+	     .err = overwrites("p2", "m/f"), .status = 1, .patched = kept},
+	    {.name = "a file onto its disk, at its partition", .args = {"m/f", "disk", p2At},
+	     .err = overwrites("disk", "m/f"), .status = 1, .patched = kept},
+	    {.name = "a file onto the image under its disk", .args = {"m/f", "d.img"},
+	     .err = overwrites("d.img", "m/f"), .status = 1, .patched = kept},
+	    {.name = "a partition onto a file of its own file system", .args = {"p2", "m/backup.img"},
+	     .err = overwrites("m/backup.img", "p2"), .status = 1, .dstAfter = ""},
+	    {.name = "a disk onto a file of a file system on it", .args = {"disk", "m/backup.img"},
+	     .err = overwrites("m/backup.img", "disk"), .status = 1, .dstAfter = ""},
+	    {.name = "the image onto a file of a file system in it", .args = {"d.img", "m/backup.img"},
+	     .err = overwrites("m/backup.img", "d.img"), .status = 1, .dstAfter = ""},
+	    {.name = "a file onto another partition of its disk", .args = {"m/f", "p1"},
+	     .patched = {{.path = "d.img", .at = p1Start, .bytes = f}}},
+	    {.name = "a loader into the gap before the mounted partition",
+	     .args = {"loader", "disk", "512"}, .src = loader,
+	     .patched = {{.path = "d.img", .at = 512, .bytes = loader}}},
+	    {.name = "two files of one file system", .args = {"m/f", "m/g", "3"},
+	     .dstAfter = zeros(3) + f},
+	};
+	// clang-format on
+	for (Case &c : cases) {
+		c.setup = onPartition;
+	}
+	// The same on a whole loop device, with no partition between.
+	const auto onDevice = [](Stage &s) {
+		writeFile(s / "e.img", zeros(16 * mib));
+		if (s.loop("dev", s / "e.img")) {
+			ext4At(s, "dev");
+		}
+	};
+	const std::vector<Patch> imageKept = {{.path = "e.img"}};
+	// clang-format off
+	const std::vector<Case> onLoop = {
+	    {.name = "a file onto its device", .args = {"m/f", "dev"},
+	     .err = overwrites("dev", "m/f"), .status = 1, .setup = onDevice, .patched = imageKept},
+	    {.name = "a file onto the image under its device", .args = {"m/f", "e.img"},
+	     .err = overwrites("e.img", "m/f"), .status = 1, .setup = onDevice,
+	     .patched = imageKept},
+	    {.name = "a device onto a file of its own file system", .args = {"dev", "m/backup.img"},
+	     .err = overwrites("m/backup.img", "dev"), .status = 1, .dstAfter = "",
+	     .setup = onDevice},
+	};
+	// clang-format on
+	cases.insert(cases.end(), onLoop.begin(), onLoop.end());
+	checkAll(cases);
+}
+
+// A loop device that cannot say what it shows, at any depth, and a source
+// device that cannot say its size, are reported under "ioctl", and nothing is
+// written: the one ioctl named fails, counted from the first.
+TEST(Storage, FailedIoctlIsReported)
+{
+	std::vector<Case> cases;
+	for (const char *when : {"1", "2", "3"}) {
+		cases.push_back(
+		    {.name = std::string("ioctl number ") + when,
+		     .args = {"b", "out"},
+		     .err = "ioctl: Input/output error\n",
+		     .status = 1,
+		     .dstAfter = "",
+		     .child = traced({"-e", "trace=ioctl", "-e",
+		                      std::string("inject=ioctl:"
+		                                  "error=EIO:when=") +
+		                          when}),
+		     .setup = stackedLoops,
+		     .patched = {{.path = "K.img"}}});
+	}
+	checkAll(cases);
+}
