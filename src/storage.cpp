@@ -89,18 +89,27 @@ bool intersect(const Level &a, const Level &b)
 	return !empty(a) && !empty(b) && a.from < b.to && b.from < a.to;
 }
 
-// The level under `above`, which shows `length` bytes (0: all) of the
-// object below from byte `start` on.
-Level through(const Level &above, Kind kind, dev_t dev, ino_t ino,
-              std::uint64_t start, std::uint64_t length, Step via)
+// Where one object shows another: `length` bytes (0: all) from `start` on.
+struct Window {
+	std::uint64_t start;
+	std::uint64_t length;
+};
+
+// `next`, the object under `above`, with the range that above covers
+// carried through the window.
+Level through(const Level &above, Level next, Window w)
 {
-	const std::uint64_t limit = length == 0 ? toEnd : length;
-	const std::uint64_t from = above.from < limit ? above.from : limit;
-	const std::uint64_t to = above.to < limit ? above.to : limit;
-	const bool layered =
-	    above.layered || via == Step::partition || via == Step::fileSystem;
-	return {kind, dev,    ino, plus(start, from), plus(start, to),
-	        via,  layered};
+	const std::uint64_t limit = w.length == 0 ? toEnd : w.length;
+	next.from = plus(w.start, above.from < limit ? above.from : limit);
+	next.to = plus(w.start, above.to < limit ? above.to : limit);
+	next.layered = above.layered || next.via == Step::partition ||
+	               next.via == Step::fileSystem;
+	return next;
+}
+
+Level device(dev_t dev, Step via)
+{
+	return {Kind::block, dev, 0, 0, 0, via, false};
 }
 
 // Reads /sys/dev/block/MAJ:MIN/name into text, ending it with a NUL.
@@ -139,26 +148,40 @@ bool sysfsNumber(dev_t dev, const char *name, std::uint64_t &value)
 	       (*end == '\n' || *end == '\0');
 }
 
-// The disk a partition lies on, and where: from sysfs, which names the
+// "MAJ:MIN" as sysfs writes a device's numbers.
+bool deviceNumber(const char *text, dev_t &dev)
+{
+	char *end = nullptr;
+	const unsigned long maj = std::strtoul(text, &end, decimal);
+	if (end == text || *end != ':') {
+		return false;
+	}
+	const char *minText = end + 1;
+	const unsigned long min = std::strtoul(minText, &end, decimal);
+	if (end == minText || (*end != '\n' && *end != '\0')) {
+		return false;
+	}
+	dev = makedev(static_cast<unsigned>(maj), static_cast<unsigned>(min));
+	return true;
+}
+
+// The disk a partition lies on, and where: from sysfs, which gives the
 // partition's start and size in 512-byte sectors.
-bool partition(dev_t dev, dev_t &disk, std::uint64_t &start,
-               std::uint64_t &size)
+bool partition(dev_t dev, Level &disk, Window &w)
 {
 	std::array<char, textSize> text {};
+	dev_t diskDev = 0;
 	if (!sysfs(dev, "partition", text) ||
-	    !sysfsNumber(dev, "start", start) ||
-	    !sysfsNumber(dev, "size", size) || !sysfs(dev, "../dev", text)) {
+	    !sysfsNumber(dev, "start", w.start) ||
+	    !sysfsNumber(dev, "size", w.length) ||
+	    !sysfs(dev, "../dev", text) ||
+	    !deviceNumber(text.data(), diskDev) || w.length == 0) {
 		return false;
 	}
-	unsigned maj = 0;
-	unsigned min = 0;
-	if (std::sscanf(text.data(), "%u:%u", &maj, &min) != 2) {
-		return false;
-	}
-	disk = makedev(maj, min);
-	start *= sectorSize;
-	size *= sectorSize;
-	return size != 0;
+	w.start *= sectorSize;
+	w.length *= sectorSize;
+	disk = device(diskDev, Step::partition);
+	return true;
 }
 
 // Opens the node of a block device read-only, by the name sysfs gives it,
@@ -210,16 +233,17 @@ Next loopBacking(const Level &l, int fd, Level &next)
 		errno = err;
 		return err == ENXIO ? Next::end : Next::failed;
 	}
-	if (info.lo_rdevice != 0) {
-		next =
-		    through(l, Kind::block, static_cast<dev_t>(info.lo_rdevice),
-		            0, info.lo_offset, info.lo_sizelimit, Step::loop);
-	} else {
-		next =
-		    through(l, Kind::file, static_cast<dev_t>(info.lo_device),
-		            static_cast<ino_t>(info.lo_inode), info.lo_offset,
-		            info.lo_sizelimit, Step::loop);
+	Level backing = device(static_cast<dev_t>(info.lo_rdevice), Step::loop);
+	if (info.lo_rdevice == 0) {
+		backing = {Kind::file,
+		           static_cast<dev_t>(info.lo_device),
+		           static_cast<ino_t>(info.lo_inode),
+		           0,
+		           0,
+		           Step::loop,
+		           false};
 	}
+	next = through(l, backing, {info.lo_offset, info.lo_sizelimit});
 	return Next::found;
 }
 
@@ -233,19 +257,18 @@ Next below(const Level &l, int fd, Level &next)
 			return Next::end; // tmpfs, btrfs, overlay, NFS
 		}
 		// Somewhere in the device: where, only the file system knows.
-		next = {Kind::block,      l.dev, 0, 0, empty(l) ? 0 : toEnd,
-		        Step::fileSystem, true};
+		next = device(l.dev, Step::fileSystem);
+		next.to = empty(l) ? 0 : toEnd;
+		next.layered = true;
 		return Next::found;
 	}
 	if (l.kind != Kind::block) {
 		return Next::end;
 	}
-	dev_t disk = 0;
-	std::uint64_t start = 0;
-	std::uint64_t size = 0;
-	if (partition(l.dev, disk, start, size)) {
-		next = through(l, Kind::block, disk, 0, start, size,
-		               Step::partition);
+	Level disk {};
+	Window w {};
+	if (partition(l.dev, disk, w)) {
+		next = through(l, disk, w);
 		return Next::found;
 	}
 	if (major(l.dev) == LOOP_MAJOR) {

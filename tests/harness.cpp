@@ -272,6 +272,17 @@ bool underEmulator()
 	return !emulator().empty();
 }
 
+std::string straceMissing()
+{
+	if (std::string(STRACE_BIN).empty()) {
+		return "no strace at build time";
+	}
+	if (underEmulator()) {
+		return "strace would trace the emulator, not the tool";
+	}
+	return "";
+}
+
 std::vector<std::string> closingShell(const std::vector<int> &fds)
 {
 	std::string script = "exec";
@@ -465,9 +476,9 @@ std::vector<std::string> traceSummary(const std::string &trace)
 void check(const Case &c)
 {
 	SCOPED_TRACE(c.name);
-	if (!c.child.strace.empty() && underEmulator()) {
-		GTEST_SKIP() << c.name << ": strace would trace the emulator, "
-		             << "not the tool";
+	if (const std::string why = straceMissing();
+	    !c.child.strace.empty() && !why.empty()) {
+		GTEST_SKIP() << c.name << ": " << why;
 	}
 	const TempDir dir;
 	const auto inDir = [](const std::string &p) {

@@ -100,6 +100,9 @@ struct Running {
 const std::string &toolPath();
 const std::vector<std::string> &emulator();
 bool underEmulator();
+// Why strace cannot show the tool's own system calls (there is none, or the
+// tool runs under an emulator, whose calls it would see); empty when it can.
+std::string straceMissing();
 
 // The words that run a command with the given descriptors closed: a shell
 // that closes them and execs the command in the same process, so that
@@ -217,5 +220,21 @@ bool loopAttached(const std::string &path);
 std::string deviceBytes(const std::string &path);
 
 } // namespace harness
+
+// Skip the test, with the reason, when it cannot run here.
+#define SKIP_UNLESS_STRACE()                                                   \
+	do {                                                                   \
+		if (const std::string why = harness::straceMissing();          \
+		    !why.empty()) {                                            \
+			GTEST_SKIP() << why;                                   \
+		}                                                              \
+	} while (false)
+#define SKIP_UNLESS_PRIVATE_MOUNTS()                                           \
+	do {                                                                   \
+		if (const std::string why = harness::privateMounts();          \
+		    !why.empty()) {                                            \
+			GTEST_SKIP() << why;                                   \
+		}                                                              \
+	} while (false)
 
 #endif

@@ -40,16 +40,6 @@ using namespace harness;
 
 constexpr const char *ten = "0123456789";
 
-// Runs under strace need strace to see the tool's own system calls, which it
-// cannot through an emulator.
-#define SKIP_UNDER_EMULATOR()                                                  \
-	do {                                                                   \
-		if (underEmulator()) {                                         \
-			GTEST_SKIP() << "strace would trace the emulator, "    \
-			                "not the tool";                        \
-		}                                                              \
-	} while (false)
-
 Child traced(std::vector<std::string> args)
 {
 	Child child;
@@ -284,9 +274,7 @@ TEST(Copy, DestinationMode)
 // their first files the same number.
 TEST(Copy, SameInodeNumberOnAnotherFileSystemIsAnotherFile)
 {
-	if (const std::string why = privateMounts(); !why.empty()) {
-		GTEST_SKIP() << why;
-	}
+	SKIP_UNLESS_PRIVATE_MOUNTS();
 	const auto mounted = [](Stage &d) {
 		mountTmpfs(d / "a", "size=1m");
 		mountTmpfs(d / "b", "size=1m");
@@ -313,7 +301,7 @@ TEST(Copy, SameInodeNumberOnAnotherFileSystemIsAnotherFile)
 // has nothing to empty). A file is not synced: that is left to the system.
 TEST(Copy, OneReadAndOneWritePerBlock)
 {
-	SKIP_UNDER_EMULATOR();
+	SKIP_UNLESS_STRACE();
 	const std::string traceCalls = "trace=read,write,lseek,_llseek,"
 	                               "ftruncate,ftruncate64,fsync,fdatasync,"
 	                               "sync_file_range";
@@ -444,7 +432,7 @@ TEST(Failure, ReportsAndStatus)
 // 1, and the destination is as the failure leaves it.
 TEST(Failure, InjectedFaults)
 {
-	SKIP_UNDER_EMULATOR();
+	SKIP_UNLESS_STRACE();
 	const std::string big = pattern(2 * block + 3616);
 	// clang-format off
 	checkAll({
@@ -817,7 +805,7 @@ TEST(Device, LoopDeviceKeepsEverythingOutsideTheCopy)
 // (what was copied stays, and the report lands nowhere), and a failed sync.
 TEST(Device, InjectedFaults)
 {
-	SKIP_UNDER_EMULATOR();
+	SKIP_UNLESS_STRACE();
 	const std::size_t big = 2 * block + 3616;
 	// clang-format off
 	const std::vector<DeviceRow> rows = {
@@ -847,9 +835,7 @@ TEST(Device, InjectedFaults)
 // device nodes wherever the temporary folder is.)
 TEST(Device, OneFileUnderTwoNamesIsRefused)
 {
-	if (const std::string why = privateMounts(); !why.empty()) {
-		GTEST_SKIP() << why;
-	}
+	SKIP_UNLESS_PRIVATE_MOUNTS();
 	const std::string same =
 	    "vastrel: '{src}' and '{dst}' are the same file\n";
 	// clang-format off
@@ -886,7 +872,7 @@ TEST(Device, OneFileUnderTwoNamesIsRefused)
 // close. A file is not synced (Copy.OneReadAndOneWritePerBlock).
 TEST(Device, SyncedAfterTheLastWrite)
 {
-	SKIP_UNDER_EMULATOR();
+	SKIP_UNLESS_STRACE();
 	const TempDir dir;
 	writeFile(dir / "backing", pattern(devSize, 99));
 	const LoopDevice dev(dir / "backing");
@@ -914,9 +900,7 @@ TEST(Device, SyncedAfterTheLastWrite)
 // beyond the first MiB can then never reach the file.
 TEST(Device, FailedWriteBackIsReported)
 {
-	if (const std::string why = privateMounts(); !why.empty()) {
-		GTEST_SKIP() << why;
-	}
+	SKIP_UNLESS_PRIVATE_MOUNTS();
 	const TempDir dir;
 	mountTmpfs(dir / "small", "size=1m");
 	const int fd = open((dir / "small/disk").c_str(),
@@ -941,9 +925,7 @@ TEST(Device, FailedWriteBackIsReported)
 // namespace of the test's own.
 TEST(Failure, OffsetBeyondTheFileSystemKeepsTheFile)
 {
-	if (const std::string why = privateMounts(); !why.empty()) {
-		GTEST_SKIP() << why;
-	}
+	SKIP_UNLESS_PRIVATE_MOUNTS();
 	const TempDir dir;
 	{
 		const int fd = open((dir / "ext4.img").c_str(),
@@ -1082,27 +1064,85 @@ std::vector<std::string> heapCalls(const std::string &trace)
 	return calls;
 }
 
+// What watches the tool's heap: valgrind, which counts every allocation of
+// the whole process, or, where it cannot run the tool, a trace of its
+// system calls (strace's, or qemu's own under qemu), which shows that the
+// program asks the system for no memory (brk, mmap), as the first
+// allocation would.
+enum class Watcher { valgrind, qemu, strace };
+
+// The watcher that can run here; nullopt, with why set, when none can.
+std::optional<Watcher> heapWatcher(std::string &why)
+{
+	if (VASTREL_SANITIZED) {
+		why = "a sanitized build allocates for its own bookkeeping";
+		return std::nullopt;
+	}
+	if (underEmulator()) {
+		if (std::filesystem::path(emulator().at(0))
+		        .filename()
+		        .string()
+		        .starts_with("qemu-")) {
+			return Watcher::qemu;
+		}
+		why = "neither valgrind nor strace sees through the emulator";
+		return std::nullopt;
+	}
+	if (valgrindRunsTool()) {
+		return Watcher::valgrind;
+	}
+	if (std::string(STRACE_BIN).empty()) {
+		why = "neither valgrind nor strace can run the tool";
+		return std::nullopt;
+	}
+	return Watcher::strace;
+}
+
+// The words that run the tool under the watcher, writing its log to log.
+std::vector<std::string> watching(Watcher w, const std::string &log)
+{
+	switch (w) {
+	case Watcher::valgrind:
+		return {VALGRIND_BIN, "--log-file=" + log, toolPath()};
+	case Watcher::qemu: {
+		std::vector<std::string> argv = emulator();
+		argv.insert(argv.end(), {"-D", log, "-strace", toolPath()});
+		return argv;
+	}
+	case Watcher::strace:
+		break;
+	}
+	return {
+	    STRACE_BIN, "-o",      log, "-e", "trace=brk,mmap,mmap2,mprotect",
+	    "--",       toolPath()};
+}
+
+// Whether the watcher's log shows a run that took no heap memory; what it
+// saw otherwise.
+std::string heapTaken(Watcher w, const std::string &log)
+{
+	if (w == Watcher::valgrind) {
+		return log.find("total heap usage: 0 allocs") !=
+		               std::string::npos
+		           ? ""
+		           : log;
+	}
+	if (log.find("mprotect(") == std::string::npos ||
+	    !heapCalls(log).empty()) {
+		return log;
+	}
+	return "";
+}
+
 // No path takes memory from the heap: not the texts, not a copy, not a
-// report. valgrind counts every allocation of the whole process; where it
-// cannot run the tool, a trace of its system calls (strace's, or qemu's own
-// under qemu) shows that the program asks the system for no memory (brk,
-// mmap), as the first allocation would.
+// report.
 TEST(Resources, NoHeapMemoryOnAnyPath)
 {
-	const bool qemu =
-	    underEmulator() && std::filesystem::path(emulator().at(0))
-	                           .filename()
-	                           .string()
-	                           .starts_with("qemu-");
-	if (underEmulator() && !qemu) {
-		GTEST_SKIP() << "neither valgrind nor strace sees through the "
-		                "emulator";
+	std::string why;
+	const std::optional<Watcher> watcher = heapWatcher(why);
+	if (!watcher) {
+		GTEST_SKIP() << why;
 	}
-	if (VASTREL_SANITIZED) {
-		GTEST_SKIP() << "a sanitized build allocates for its own "
-		                "bookkeeping";
-	}
-	const bool valgrind = !qemu && valgrindRunsTool();
 	struct Row {
 		std::string name;
 		std::vector<std::string> args;
@@ -1136,32 +1176,12 @@ TEST(Resources, NoHeapMemoryOnAnyPath)
 		if (row.closeStd) {
 			argv = closingShell({0, 1, 2});
 		}
-		if (valgrind) {
-			argv.insert(argv.end(),
-			            {VALGRIND_BIN, "--log-file=" + log});
-		} else if (qemu) {
-			argv.insert(argv.end(), emulator().begin(),
-			            emulator().end());
-			argv.insert(argv.end(), {"-D", log, "-strace"});
-		} else {
-			argv.insert(argv.end(),
-			            {STRACE_BIN, "-o", log, "-e",
-			             "trace=brk,mmap,mmap2,mprotect", "--"});
-		}
-		argv.push_back(toolPath());
+		const std::vector<std::string> watch = watching(*watcher, log);
+		argv.insert(argv.end(), watch.begin(), watch.end());
 		argv.insert(argv.end(), row.args.begin(), row.args.end());
 		const Result r = finish(startProgram(dir.path, argv));
 		EXPECT_TRUE(r.how == exited(0) || r.how == exited(1)) << r.how;
-		const std::string trace = contents(log).value_or("");
-		if (valgrind) {
-			EXPECT_NE(trace.find("total heap usage: 0 allocs"),
-			          std::string::npos)
-			    << trace;
-			continue;
-		}
-		EXPECT_EQ(heapCalls(trace), std::vector<std::string> {})
-		    << trace;
-		EXPECT_NE(trace.find("mprotect("), std::string::npos) << trace;
+		EXPECT_EQ(heapTaken(*watcher, contents(log).value_or("")), "");
 	}
 }
 
@@ -1415,9 +1435,7 @@ void ext4At(Stage &s, const std::string &name)
 // system's bytes are compared whole, so a refusal that wrote anything shows.
 TEST(Storage, FileSystemsAndTheirDevice)
 {
-	if (const std::string why = privateMounts(); !why.empty()) {
-		GTEST_SKIP() << why;
-	}
+	SKIP_UNLESS_PRIVATE_MOUNTS();
 	const std::string f = pattern(fSize, 11);
 	const std::string loader = pattern(3000, 10);
 	const std::vector<Patch> kept = {{.path = "d.img"}};
