@@ -106,6 +106,39 @@ static OffsetText readOffset(const char *text, off_t &offset)
 	                                             : OffsetText::number;
 }
 
+// The offset argument's value; text that is not an offset ends the run.
+static off_t offsetArg(const char *text)
+{
+	off_t offset = 0;
+	const OffsetText read = readOffset(text, offset);
+	if (read == OffsetText::notNumber) {
+		static_cast<void>(std::fprintf(stderr, notOffsetMsg, text));
+		std::exit(1);
+	}
+	if (read == OffsetText::outOfRange) {
+		errno = EINVAL;
+		die("lseek");
+	}
+	return offset;
+}
+
+// A pipe or a terminal refuses the seek, and /dev/null takes it but stays
+// at 0. Only at offset 0 does a stream start where asked, and the copy go on.
+static void seekTo(int fd, off_t offset)
+{
+	const off_t pos = lseek(fd, offset, SEEK_SET);
+	if (pos == offset) {
+		return;
+	}
+	if (pos != -1) {
+		errno = ESPIPE;
+	}
+	std::perror("lseek");
+	if (offset != 0) {
+		std::exit(1);
+	}
+}
+
 // Nothing is left to do if even the report cannot be written.
 [[noreturn]] static void refuse(Overlap how, const char *srcFile,
                                 const char *dstFile)
@@ -165,19 +198,7 @@ int main(int argc, char *argv[])
 	}
 	openStandardDescriptors();
 
-	off_t dstOffset = 0;
-	if (argc > 3) {
-		const OffsetText text = readOffset(argv[3], dstOffset);
-		if (text == OffsetText::notNumber) {
-			static_cast<void>(
-			    std::fprintf(stderr, notOffsetMsg, argv[3]));
-			std::exit(1);
-		}
-		if (text == OffsetText::outOfRange) {
-			errno = EINVAL;
-			die("lseek");
-		}
-	}
+	const off_t dstOffset = argc > 3 ? offsetArg(argv[3]) : 0;
 
 	const int srcFd = open(argv[1], O_RDONLY);
 	if (srcFd == -1) {
@@ -215,18 +236,7 @@ int main(int argc, char *argv[])
 		refuse(shared, argv[1], argv[2]);
 	}
 
-	// A pipe or a terminal refuses the seek, and /dev/null takes it but
-	// stays at 0. Only at offset 0 does a stream start where asked.
-	const off_t pos = lseek(dstFd, dstOffset, SEEK_SET);
-	if (pos != dstOffset) {
-		if (pos != -1) {
-			errno = ESPIPE;
-		}
-		std::perror("lseek");
-		if (dstOffset != 0) {
-			std::exit(1);
-		}
-	}
+	seekTo(dstFd, dstOffset);
 	if (S_ISREG(dstSt.st_mode) && n > 0 && beyondFileSizeLimit(dstOffset)) {
 		errno = EFBIG;
 		die("write");
