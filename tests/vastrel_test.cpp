@@ -383,6 +383,8 @@ TEST(Failure, ReportsAndStatus)
 	     .err = "read: Is a directory\n", .status = 1, .setup = mkdirIn("srcdir")},
 	    {.name = "same path", .args = {"src", "src"}, .src = ten,
 	     .err = "vastrel: 'src' and 'src' are the same file\n", .status = 1, .dstAfter = ten},
+	    {.name = "same path, an empty file", .args = {"src", "src", "5"}, .src = "",
+	     .err = "vastrel: 'src' and 'src' are the same file\n", .status = 1, .dstAfter = ""},
 	    {.name = "same path, another spelling", .args = {"src", "./src", "3"}, .src = ten,
 	     .err = "vastrel: 'src' and './src' are the same file\n", .status = 1,
 	     .dstAfter = ten},
