@@ -473,6 +473,12 @@ std::vector<std::string> traceSummary(const std::string &trace)
 	return seen;
 }
 
+bool isOneSeekOrWriteReport(const std::string &err)
+{
+	return err.find('\n') == err.size() - 1 &&
+	       (err.starts_with("lseek: ") || err.starts_with("write: "));
+}
+
 void check(const Case &c)
 {
 	SCOPED_TRACE(c.name);
@@ -519,7 +525,11 @@ void check(const Case &c)
 	EXPECT_EQ(now, made) << "the folder holds other files than expected";
 
 	EXPECT_EQ(r.out, c.out);
-	EXPECT_EQ(r.err, c.err);
+	if (c.err == oneSeekOrWrite) {
+		EXPECT_TRUE(isOneSeekOrWriteReport(r.err)) << r.err;
+	} else {
+		EXPECT_EQ(r.err, c.err);
+	}
 	EXPECT_EQ(r.how, exited(c.status));
 	if (c.fifoDst) {
 		EXPECT_EQ(drain(reader), c.dstAfter.value_or(""));

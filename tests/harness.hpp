@@ -180,6 +180,12 @@ struct Patch {
 	std::string bytes {};
 };
 
+// Standing for the expected standard error, exactly one report under lseek
+// or under write: where an offset beyond its reach is refused depends on the
+// file system or the device.
+constexpr const char *oneSeekOrWrite = "{one report under lseek or write}";
+bool isOneSeekOrWriteReport(const std::string &err);
+
 // One run of the tool: args[0] is the source, args[1] the destination.
 // The source and the destination, where given, are written before the run;
 // nullopt leaves the path as it is (a missing file, or what setup made).

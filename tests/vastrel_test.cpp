@@ -40,6 +40,24 @@ using namespace harness;
 
 constexpr const char *ten = "0123456789";
 
+// 20,000 bytes: two whole blocks and a short third, so that a failure at
+// the second read or write leaves exactly one block behind, and the last
+// block is not a whole one.
+std::string threeBlocks()
+{
+	return pattern(2 * block + 3616);
+}
+
+// Each way a caller may close standard descriptors, and its words for a
+// case's name.
+std::vector<std::pair<std::vector<int>, std::string>>
+closedStandardDescriptors()
+{
+	return {{{0, 2}, " (0 and 2 closed)"},
+	        {{1, 2}, " (1 and 2 closed)"},
+	        {{0, 1, 2}, " (all three closed)"}};
+}
+
 Child traced(std::vector<std::string> args)
 {
 	Child child;
@@ -363,7 +381,7 @@ TEST(Copy, OneReadAndOneWritePerBlock)
 // destination as it was and makes none.
 TEST(Failure, ReportsAndStatus)
 {
-	const std::string big = pattern(2 * block + 3616);
+	const std::string big = threeBlocks();
 	Child sizeLimit;
 	sizeLimit.fileSizeLimit = 10000;
 	const auto symlinked = [](Stage &d) {
@@ -435,7 +453,7 @@ TEST(Failure, ReportsAndStatus)
 TEST(Failure, InjectedFaults)
 {
 	SKIP_UNLESS_STRACE();
-	const std::string big = pattern(2 * block + 3616);
+	const std::string big = threeBlocks();
 	// clang-format off
 	checkAll({
 	    {.name = "the source cannot be examined", .args = {"src", "dst", "3"}, .src = ten,
@@ -487,14 +505,9 @@ TEST(Failure, InjectedFaults)
 // exactly as the failure leaves it.
 TEST(Failure, ClosedStandardDescriptorsKeepReportsOutOfFiles)
 {
-	const std::string big = pattern(2 * block + 3616);
+	const std::string big = threeBlocks();
 	std::vector<Case> cases;
-	const std::vector<std::pair<std::vector<int>, std::string>> closings = {
-	    {{0, 2}, " (0 and 2 closed)"},
-	    {{1, 2}, " (1 and 2 closed)"},
-	    {{0, 1, 2}, " (all three closed)"},
-	};
-	for (const auto &[closed, which] : closings) {
+	for (const auto &[closed, which] : closedStandardDescriptors()) {
 		// clang-format off
 		cases.push_back({.name = "read fails in the middle" + which,
 		     .args = {"src", "dst", "1"}, .src = big, .status = 1,
@@ -511,14 +524,6 @@ TEST(Failure, ClosedStandardDescriptorsKeepReportsOutOfFiles)
 	checkAll(cases);
 }
 
-// Exactly one report, under lseek or under write: where an offset beyond
-// its reach is refused depends on the file system or the device.
-bool oneSeekOrWriteReport(const std::string &err)
-{
-	return err.find('\n') == err.size() - 1 &&
-	       (err.starts_with("lseek: ") || err.starts_with("write: "));
-}
-
 // The largest offset there is, 2^63 - 1, is taken, and the run fails where
 // the file system draws its line, writing nothing: ext4 refuses the seek
 // ("lseek: Invalid argument"); tmpfs takes it and refuses the write.
@@ -528,7 +533,7 @@ TEST(Offset, TheLargestIsTakenAndFailsWhereTheFileSystemSays)
 	writeFile(dir / "src", ten);
 	const Result r = run(dir.path, {"src", "dst", "9223372036854775807"});
 	EXPECT_EQ(r.out, "");
-	EXPECT_TRUE(oneSeekOrWriteReport(r.err)) << r.err;
+	EXPECT_TRUE(isOneSeekOrWriteReport(r.err)) << r.err;
 	EXPECT_EQ(r.how, exited(1));
 	EXPECT_EQ(contents(dir / "dst"), "");
 }
@@ -541,7 +546,7 @@ TEST(Offset, TheLargestIsTakenAndFailsWhereTheFileSystemSays)
 // arguments would copy one image over another.
 TEST(Offset, TextThatIsNotAnOffsetIsRefused)
 {
-	const std::string big = pattern(2 * block + 3616);
+	const std::string big = threeBlocks();
 	std::vector<Case> cases;
 	const auto refused = [](const std::string &text) {
 		return "vastrel: '" + text + "' is not a decimal byte offset\n";
@@ -679,86 +684,27 @@ TEST(Failure, ShortWritesAreCompleted)
 	EXPECT_TRUE(got == src) << "bytes lost or repeated";
 }
 
-// One run against a 2 MiB loop device over a file of known bytes. In args,
-// "{dev}" is the device, "{dev2}" a second loop device over the same file,
-// "{node}" a copy of the device's node (made with mknod in a tmpfs of the
-// case's own, which needs private mounts), and "backing" the file itself;
-// "src" is a file of srcSize bytes. Afterwards the device must hold its old
-// bytes with the source's first `landed` bytes at `at`, and its size.
-struct DeviceRow {
-	std::string name;
-	std::vector<std::string> args;
-	std::size_t srcSize = 10;
-	// Exactly this on standard error; nullopt: one report under lseek or
-	// write.
-	std::optional<std::string> err;
-	int status;
-	std::size_t at = 0;
-	std::size_t landed = 0;
-	Child child {};
-};
-
 constexpr std::size_t devSize = 2 << 20;
 
-// Skips the test, with the reason, when no loop device can be had.
-void checkDevice(const DeviceRow &row)
+// "backing", 2 MiB of known bytes, and "dev", a loop device over it.
+void loopDevice(Stage &s)
 {
-	SCOPED_TRACE(row.name);
-	const TempDir dir;
-	const std::string before = pattern(devSize, 99);
-	writeFile(dir / "backing", before);
-	const LoopDevice dev(dir / "backing");
-	if (dev.path.empty()) {
-		GTEST_SKIP() << "no loop device: " << dev.why;
-	}
-	std::optional<LoopDevice> dev2;
-	if (std::ranges::find(row.args, "{dev2}") != row.args.end()) {
-		dev2.emplace(dir / "backing");
-		if (dev2->path.empty()) {
-			GTEST_SKIP() << "no second loop device: " << dev2->why;
-		}
-	}
-	const std::string src = pattern(row.srcSize);
-	writeFile(dir / "src", src);
-	std::vector<std::string> args;
-	for (const std::string &a : row.args) {
-		if (a == "{dev}") {
-			args.push_back(dev.path);
-		} else if (a == "{dev2}") {
-			args.push_back(dev2->path);
-		} else if (a == "{node}") {
-			struct stat st {};
-			ASSERT_EQ(stat(dev.path.c_str(), &st), 0);
-			args.push_back(nodeCopy(dir, S_IFBLK, st.st_rdev));
-		} else {
-			args.push_back(a);
-		}
-	}
-	const Result r = run(dir.path, args, row.child);
-	EXPECT_EQ(r.out, "");
-	if (row.err) {
-		// "{src}" and "{dst}" stand for the paths as the tool got them.
-		std::string err = *row.err;
-		for (const auto &[key, value] :
-		     {std::pair {"{src}", args.at(0)},
-		      std::pair {"{dst}", args.at(1)}}) {
-			const std::size_t at = err.find(key);
-			if (at != std::string::npos) {
-				err.replace(at, std::strlen(key), value);
-			}
-		}
-		EXPECT_EQ(r.err, err);
-	} else {
-		EXPECT_TRUE(oneSeekOrWriteReport(r.err)) << r.err;
-	}
-	EXPECT_EQ(r.how, exited(row.status));
+	writeFile(s / "backing", pattern(devSize, 99));
+	static_cast<void>(s.loop("dev", s / "backing"));
+}
 
-	std::string expected = before;
-	expected.replace(row.at, row.landed, src.substr(0, row.landed));
-	const std::string after = deviceBytes(dev.path);
-	EXPECT_EQ(after.size(), devSize) << after.substr(0, 80);
-	EXPECT_TRUE(after == expected) << "device bytes differ";
-	EXPECT_TRUE(contents(dir / "src") == src) << "source changed";
+// A case on a loop device: the source is `src`; afterwards the backing
+// file holds its old bytes with the source's first `landed` bytes at `at`,
+// and the device its size.
+Case onDevice(Case c, std::size_t at = 0, std::size_t landed = 0)
+{
+	if (!c.setup) {
+		c.setup = loopDevice;
+	}
+	c.patched = {{.path = "backing",
+	              .at = at,
+	              .bytes = c.src.value_or("").substr(0, landed)}};
+	return c;
 }
 
 // A block device is neither emptied nor grown: the source lands at the
@@ -771,35 +717,58 @@ TEST(Device, LoopDeviceKeepsEverythingOutsideTheCopy)
 {
 	const std::string end = std::to_string(devSize);
 	const std::string pastEnd = std::to_string(devSize + 1);
-	// clang-format off
-	const std::vector<DeviceRow> rows = {
-	    {.name = "offset 512", .args = {"src", "{dev}", "512"}, .srcSize = 1000, .err = "",
-	     .status = 0, .at = 512, .landed = 1000},
-	    {.name = "offset 1 MiB + 3", .args = {"src", "{dev}", "1048579"}, .srcSize = 3 * block + 5,
-	     .err = "", .status = 0, .at = 1048579, .landed = 3 * block + 5},
-	    {.name = "offset 0, no offset text", .args = {"src", "{dev}"}, .srcSize = block,
-	     .err = "", .status = 0, .landed = block},
-	    {.name = "runs over the end", .args = {"src", "{dev}", std::to_string(devSize - 2)},
-	     .srcSize = 10, .err = "write: No space left on device\n", .status = 1,
-	     .at = devSize - 2, .landed = 2},
-	    {.name = "offset at the end", .args = {"src", "{dev}", end}, .srcSize = 10,
-	     .err = std::nullopt, .status = 1},
-	    {.name = "offset past the end", .args = {"src", "{dev}", pastEnd}, .srcSize = 10,
-	     .err = std::nullopt, .status = 1},
-	    {.name = "offset far past the end", .args = {"src", "{dev}", "4294967296"},
-	     .srcSize = 10, .err = std::nullopt, .status = 1},
-	    {.name = "offset past the end, 0 and 2 closed", .args = {"src", "{dev}", pastEnd},
-	     .srcSize = 10, .err = "", .status = 1, .child = closing({0, 2})},
-	    {.name = "offset past the end, 1 and 2 closed", .args = {"src", "{dev}", pastEnd},
-	     .srcSize = 10, .err = "", .status = 1, .child = closing({1, 2})},
-	    {.name = "a copy that succeeds, 0 and 2 closed", .args = {"src", "{dev}", "512"},
-	     .srcSize = 1000, .err = "", .status = 0, .at = 512, .landed = 1000,
-	     .child = closing({0, 2})},
+	std::vector<Case> cases = {
+	    onDevice({.name = "offset 512",
+	              .args = {"src", "dev", "512"},
+	              .src = pattern(1000)},
+	             512, 1000),
+	    onDevice({.name = "offset 1 MiB + 3",
+	              .args = {"src", "dev", "1048579"},
+	              .src = pattern(3 * block + 5)},
+	             1048579, 3 * block + 5),
+	    onDevice({.name = "offset 0, no offset text",
+	              .args = {"src", "dev"},
+	              .src = pattern(block)},
+	             0, block),
+	    onDevice({.name = "runs over the end",
+	              .args = {"src", "dev", std::to_string(devSize - 2)},
+	              .src = ten,
+	              .err = "write: No space left on device\n",
+	              .status = 1},
+	             devSize - 2, 2),
+	    onDevice({.name = "offset at the end",
+	              .args = {"src", "dev", end},
+	              .src = ten,
+	              .err = oneSeekOrWrite,
+	              .status = 1}),
+	    onDevice({.name = "offset at the end, empty source",
+	              .args = {"src", "dev", end},
+	              .src = ""}),
+	    onDevice({.name = "offset past the end",
+	              .args = {"src", "dev", pastEnd},
+	              .src = ten,
+	              .err = oneSeekOrWrite,
+	              .status = 1}),
+	    onDevice({.name = "offset far past the end",
+	              .args = {"src", "dev", "4294967296"},
+	              .src = ten,
+	              .err = oneSeekOrWrite,
+	              .status = 1}),
 	};
-	// clang-format on
-	for (const DeviceRow &row : rows) {
-		checkDevice(row);
+	for (const auto &[closed, which] : closedStandardDescriptors()) {
+		cases.push_back(onDevice({.name = "offset past the end" + which,
+		                          .args = {"src", "dev", pastEnd},
+		                          .src = ten,
+		                          .status = 1,
+		                          .child = closing(closed)}));
+		cases.push_back(
+		    onDevice({.name = "a copy that succeeds" + which,
+		              .args = {"src", "dev", "512"},
+		              .src = pattern(1000),
+		              .child = closing(closed)},
+		             512, 1000));
 	}
+	checkAll(cases);
 }
 
 // Failures on a device that only strace's fault injection gives: a read of
@@ -808,26 +777,35 @@ TEST(Device, LoopDeviceKeepsEverythingOutsideTheCopy)
 TEST(Device, InjectedFaults)
 {
 	SKIP_UNLESS_STRACE();
-	const std::size_t big = 2 * block + 3616;
-	// clang-format off
-	const std::vector<DeviceRow> rows = {
-	    {.name = "read fails in the middle", .args = {"src", "{dev}", "512"}, .srcSize = big,
-	     .err = "read: Input/output error\n", .status = 1, .at = 512, .landed = block,
-	     .child = inject("src", "read", "error=EIO:when=2")},
-	    {.name = "read fails in the middle, 0 and 2 closed", .args = {"src", "{dev}", "512"},
-	     .srcSize = big, .err = "", .status = 1, .at = 512, .landed = block,
-	     .child = closing({0, 2}, inject("src", "read", "error=EIO:when=2"))},
-	    {.name = "read fails in the middle, 1 and 2 closed", .args = {"src", "{dev}", "512"},
-	     .srcSize = big, .err = "", .status = 1, .at = 512, .landed = block,
-	     .child = closing({1, 2}, inject("src", "read", "error=EIO:when=2"))},
-	    {.name = "sync fails", .args = {"src", "{dev}", "512"}, .srcSize = big,
-	     .err = "fsync: Input/output error\n", .status = 1, .at = 512, .landed = big,
-	     .child = traced({"-e", "trace=fsync", "-e", "inject=fsync:error=EIO"})},
+	const std::string big = threeBlocks();
+	const Child readFails = inject("src", "read", "error=EIO:when=2");
+	std::vector<Case> cases = {
+	    onDevice({.name = "read fails in the middle",
+	              .args = {"src", "dev", "512"},
+	              .src = big,
+	              .err = "read: Input/output error\n",
+	              .status = 1,
+	              .child = readFails},
+	             512, block),
+	    onDevice({.name = "sync fails",
+	              .args = {"src", "dev", "512"},
+	              .src = big,
+	              .err = "fsync: Input/output error\n",
+	              .status = 1,
+	              .child = traced({"-e", "trace=fsync", "-e",
+	                               "inject=fsync:error=EIO"})},
+	             512, big.size()),
 	};
-	// clang-format on
-	for (const DeviceRow &row : rows) {
-		checkDevice(row);
+	for (const auto &[closed, which] : closedStandardDescriptors()) {
+		cases.push_back(
+		    onDevice({.name = "read fails in the middle" + which,
+		              .args = {"src", "dev", "512"},
+		              .src = big,
+		              .status = 1,
+		              .child = closing(closed, readFails)},
+		             512, block));
 	}
+	checkAll(cases);
 }
 
 // A device and a file are one when the device is a loop device over the
@@ -838,25 +816,47 @@ TEST(Device, InjectedFaults)
 TEST(Device, OneFileUnderTwoNamesIsRefused)
 {
 	SKIP_UNLESS_PRIVATE_MOUNTS();
-	const std::string same =
-	    "vastrel: '{src}' and '{dst}' are the same file\n";
-	// clang-format off
-	const std::vector<DeviceRow> rows = {
-	    {.name = "a loop device onto its file", .args = {"{dev}", "backing"}, .err = same,
-	     .status = 1},
-	    {.name = "a file into its loop device", .args = {"backing", "{dev}", "4096"},
-	     .err = same, .status = 1},
-	    {.name = "two loop devices over one file", .args = {"{dev}", "{dev2}", "4096"},
-	     .err = same, .status = 1},
-	    {.name = "a device onto a copy of its node", .args = {"{dev}", "{node}", "4096"},
-	     .err = same, .status = 1},
-	    {.name = "a copy of a device's node onto the device", .args = {"{node}", "{dev}"},
-	     .err = same, .status = 1},
+	const auto same = [](const std::string &a, const std::string &b) {
+		return "vastrel: '" + a + "' and '" + b +
+		       "' are the same file\n";
 	};
-	// clang-format on
-	for (const DeviceRow &row : rows) {
-		checkDevice(row);
-	}
+	const auto twoLoops = [](Stage &s) {
+		loopDevice(s);
+		static_cast<void>(s.skip.empty() &&
+		                  s.loop("dev2", s / "backing"));
+	};
+	const auto nodeOfDev = [](Stage &s) {
+		loopDevice(s);
+		struct stat st {};
+		if (s.skip.empty() && stat((s / "dev").c_str(), &st) == 0) {
+			static_cast<void>(nodeCopy(s.dir, S_IFBLK, st.st_rdev));
+		}
+	};
+	checkAll({
+	    onDevice({.name = "a loop device onto its file",
+	              .args = {"dev", "backing"},
+	              .err = same("dev", "backing"),
+	              .status = 1}),
+	    onDevice({.name = "a file into its loop device",
+	              .args = {"backing", "dev", "4096"},
+	              .err = same("backing", "dev"),
+	              .status = 1}),
+	    onDevice({.name = "two loop devices over one file",
+	              .args = {"dev", "dev2", "4096"},
+	              .err = same("dev", "dev2"),
+	              .status = 1,
+	              .setup = twoLoops}),
+	    onDevice({.name = "a device onto a copy of its node",
+	              .args = {"dev", "nodes/copy", "4096"},
+	              .err = same("dev", "nodes/copy"),
+	              .status = 1,
+	              .setup = nodeOfDev}),
+	    onDevice({.name = "a copy of a device's node onto the device",
+	              .args = {"nodes/copy", "dev"},
+	              .err = same("nodes/copy", "dev"),
+	              .status = 1,
+	              .setup = nodeOfDev}),
+	});
 	// Not only loop devices: any two nodes of one device.
 	const auto nullCopy = [](Stage &d) {
 		static_cast<void>(nodeCopy(d.dir, S_IFCHR, makedev(1, 3)));
@@ -953,7 +953,7 @@ TEST(Failure, OffsetBeyondTheFileSystemKeepsTheFile)
 	          nullptr) != 0) {
 		GTEST_SKIP() << "mount -t ext4: " << std::strerror(errno);
 	}
-	const std::string big = pattern(2 * block + 3616);
+	const std::string big = threeBlocks();
 	const auto onExt4 = [&](Stage &d) {
 		ASSERT_EQ(symlink((dir / "mnt").c_str(), (d / "mnt").c_str()),
 		          0);
