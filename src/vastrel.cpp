@@ -40,6 +40,11 @@ constexpr std::size_t bufSize = 8192;
 constexpr mode_t dstMode = 0644;
 constexpr off_t maxOffset = std::numeric_limits<off_t>::max();
 constexpr int decimal = 10;
+// The largest offset as its leading digits and its last one, so that the
+// digits are checked against it without a division at run time (which a
+// 32-bit machine does in a library routine).
+constexpr off_t maxTenth = maxOffset / decimal;
+constexpr off_t maxLastDigit = maxOffset % decimal;
 
 [[noreturn]] static void die(const char *call)
 {
@@ -96,7 +101,8 @@ static OffsetText readOffset(const char *text, off_t &offset)
 	offset = 0;
 	for (; std::isdigit(static_cast<unsigned char>(*text)) != 0; ++text) {
 		const int digit = *text - '0';
-		tooLarge = tooLarge || offset > (maxOffset - digit) / decimal;
+		tooLarge = tooLarge || offset > maxTenth ||
+		           (offset == maxTenth && digit > maxLastDigit);
 		offset = tooLarge ? 0 : offset * decimal + digit;
 	}
 	if (*text != '\0') {

@@ -235,6 +235,13 @@ std::string deviceBytes(const std::string &path);
 			GTEST_SKIP() << why;                                   \
 		}                                                              \
 	} while (false)
+#define SKIP_UNLESS_ATTACHED(loopDevice)                                       \
+	do {                                                                   \
+		if ((loopDevice).path.empty()) {                               \
+			GTEST_SKIP()                                           \
+			    << "no loop device: " << (loopDevice).why;         \
+		}                                                              \
+	} while (false)
 #define SKIP_UNLESS_PRIVATE_MOUNTS()                                           \
 	do {                                                                   \
 		if (const std::string why = harness::privateMounts();          \

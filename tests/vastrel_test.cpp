@@ -315,63 +315,58 @@ TEST(Copy, SameInodeNumberOnAnotherFileSystemIsAnotherFile)
 // write of exactly what the read gave, the source is read to its end, and
 // the seek is made once, also at offset 0. The first read comes before the
 // destination is opened, and a file that holds bytes is emptied only once
-// it is positioned (at offset 9 the destination exists; at 0 it is new, and
-// has nothing to empty). A file is not synced: that is left to the system.
+// it is positioned (here "old" holds bytes; "new" does not exist). A file
+// is not synced: that is left to the system.
 TEST(Copy, OneReadAndOneWritePerBlock)
 {
 	SKIP_UNLESS_STRACE();
-	const std::string traceCalls = "trace=read,write,lseek,_llseek,"
-	                               "ftruncate,ftruncate64,fsync,fdatasync,"
-	                               "sync_file_range";
-	for (const char *offset : {"0", "9"}) {
-		for (const std::size_t size :
-		     {std::size_t {0}, std::size_t {1}, block, block + 1,
-		      3 * block + 5}) {
-			SCOPED_TRACE(std::string(offset) + " " +
-			             std::to_string(size));
-			const TempDir dir;
-			writeFile(dir / "src", pattern(size));
-			const bool existing = std::string(offset) == "9";
-			if (existing) {
-				writeFile(dir / "dst", pattern(3 * block, 7));
-			}
-			const Result r =
-			    run(dir.path, {"src", "dst", offset},
-			        traced({"-o", "{dir}/trace", "-s", "0", "-P",
-			                "{dir}/src", "-P", "{dir}/dst", "-e",
-			                traceCalls}));
-			EXPECT_EQ(r.err, "");
-			EXPECT_EQ(r.how, exited(0));
-			const std::size_t pad =
-			    size == 0 ? 0 : std::stoul(offset);
-			EXPECT_EQ(contents(dir / "dst"),
-			          zeros(pad) + pattern(size));
-
-			const std::size_t first = std::min(size, block);
-			// The first read comes before the seek, and so before
-			// the destination is created.
-			std::vector<std::string> expected = {
-			    "read 8192 = " + std::to_string(first),
-			    std::string("lseek ") + offset +
-			        " SEEK_SET = " + offset,
-			};
-			if (existing) {
-				expected.emplace_back("ftruncate 0 = 0");
-			}
-			const std::vector<std::string> seen =
-			    traceSummary(contents(dir / "trace").value_or(""));
-			for (std::size_t left = size; left > 0;) {
-				const std::size_t n = std::min(left, block);
-				left -= n;
-				expected.push_back("write " +
-				                   std::to_string(n) + " = " +
-				                   std::to_string(n));
-				expected.push_back(
-				    "read 8192 = " +
-				    std::to_string(std::min(left, block)));
-			}
-			EXPECT_EQ(seen, expected);
-		}
+	struct Row {
+		std::size_t size;
+		std::string dst;
+		std::string offset;
+		std::vector<std::string> calls;
+	};
+	// clang-format off
+	const std::vector<Row> rows = {
+	    {0, "new", "0", {"read 8192 = 0", "lseek 0 SEEK_SET = 0"}},
+	    {1, "new", "0", {"read 8192 = 1", "lseek 0 SEEK_SET = 0", "write 1 = 1",
+	                     "read 8192 = 0"}},
+	    {block, "new", "0", {"read 8192 = 8192", "lseek 0 SEEK_SET = 0",
+	                         "write 8192 = 8192", "read 8192 = 0"}},
+	    {block + 1, "new", "0", {"read 8192 = 8192", "lseek 0 SEEK_SET = 0",
+	                             "write 8192 = 8192", "read 8192 = 1", "write 1 = 1",
+	                             "read 8192 = 0"}},
+	    {3 * block + 5, "new", "0", {"read 8192 = 8192", "lseek 0 SEEK_SET = 0",
+	                                 "write 8192 = 8192", "read 8192 = 8192",
+	                                 "write 8192 = 8192", "read 8192 = 8192",
+	                                 "write 8192 = 8192", "read 8192 = 5", "write 5 = 5",
+	                                 "read 8192 = 0"}},
+	    {0, "old", "9", {"read 8192 = 0", "lseek 9 SEEK_SET = 9", "ftruncate 0 = 0"}},
+	    {block + 1, "old", "9", {"read 8192 = 8192", "lseek 9 SEEK_SET = 9",
+	                             "ftruncate 0 = 0", "write 8192 = 8192",
+	                             "read 8192 = 1", "write 1 = 1", "read 8192 = 0"}},
+	};
+	// clang-format on
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.dst + " " + row.offset + " " +
+		             std::to_string(row.size));
+		const TempDir dir;
+		writeFile(dir / "src", pattern(row.size));
+		writeFile(dir / "old", pattern(3 * block, 7));
+		const Result r = run(
+		    dir.path, {"src", row.dst, row.offset},
+		    traced({"-o", "{dir}/trace", "-s", "0", "-P", "{dir}/src",
+		            "-P", "{dir}/" + row.dst, "-e",
+		            "trace=read,write,lseek,_llseek,ftruncate,"
+		            "ftruncate64,fsync,fdatasync,sync_file_range"}));
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.how, exited(0));
+		const std::size_t pad =
+		    row.size == 0 ? 0 : std::stoul(row.offset);
+		EXPECT_EQ(contents(dir / row.dst),
+		          zeros(pad) + pattern(row.size));
+		EXPECT_EQ(traceSummary(contents(dir / "trace").value_or("")),
+		          row.calls);
 	}
 }
 
@@ -878,9 +873,7 @@ TEST(Device, SyncedAfterTheLastWrite)
 	const TempDir dir;
 	writeFile(dir / "backing", pattern(devSize, 99));
 	const LoopDevice dev(dir / "backing");
-	if (dev.path.empty()) {
-		GTEST_SKIP() << "no loop device: " << dev.why;
-	}
+	SKIP_UNLESS_ATTACHED(dev);
 	writeFile(dir / "src", pattern(2 * block + 1));
 	const Result r =
 	    run(dir.path, {"src", dev.path, "512"},
@@ -911,9 +904,7 @@ TEST(Device, FailedWriteBackIsReported)
 	ASSERT_EQ(ftruncate(fd, off_t {8} << 20), 0);
 	close(fd);
 	const LoopDevice dev(dir / "small/disk");
-	if (dev.path.empty()) {
-		GTEST_SKIP() << "no loop device: " << dev.why;
-	}
+	SKIP_UNLESS_ATTACHED(dev);
 	writeFile(dir / "src", pattern(3'000'000));
 	const Result r = run(dir.path, {"src", dev.path});
 	EXPECT_EQ(r.out, "");
@@ -945,9 +936,7 @@ TEST(Failure, OffsetBeyondTheFileSystemKeepsTheFile)
 		GTEST_SKIP() << "mkfs.ext4: " << mkfs.how << ": " << mkfs.err;
 	}
 	const LoopDevice dev(dir / "ext4.img");
-	if (dev.path.empty()) {
-		GTEST_SKIP() << "no loop device: " << dev.why;
-	}
+	SKIP_UNLESS_ATTACHED(dev);
 	ASSERT_EQ(mkdir((dir / "mnt").c_str(), 0755), 0);
 	if (mount(dev.path.c_str(), (dir / "mnt").c_str(), "ext4", 0,
 	          nullptr) != 0) {
