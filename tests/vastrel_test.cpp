@@ -347,6 +347,8 @@ TEST(Copy, OneReadAndOneWritePerBlock)
 	                             "read 8192 = 1", "write 1 = 1", "read 8192 = 0"}},
 	};
 	// clang-format on
+	const std::string calls = "trace=read,write,lseek,_llseek,ftruncate,"
+	                          "ftruncate64,fsync,fdatasync,sync_file_range";
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.dst + " " + row.offset + " " +
 		             std::to_string(row.size));
@@ -356,9 +358,7 @@ TEST(Copy, OneReadAndOneWritePerBlock)
 		const Result r = run(
 		    dir.path, {"src", row.dst, row.offset},
 		    traced({"-o", "{dir}/trace", "-s", "0", "-P", "{dir}/src",
-		            "-P", "{dir}/" + row.dst, "-e",
-		            "trace=read,write,lseek,_llseek,ftruncate,"
-		            "ftruncate64,fsync,fdatasync,sync_file_range"}));
+		            "-P", "{dir}/" + row.dst, "-e", calls}));
 		EXPECT_EQ(r.err, "");
 		EXPECT_EQ(r.how, exited(0));
 		const std::size_t pad =
