@@ -191,8 +191,10 @@ bool isOneSeekOrWriteReport(const std::string &err);
 // nullopt leaves the path as it is (a missing file, or what setup made).
 // Afterwards the destination must hold dstAfter exactly (nullopt: no file
 // there) and the source must be unchanged. A path outside the folder, such
-// as /dev/full, is not read back. A destination made a pipe (fifoDst) is
-// read from its other end, which the test holds open.
+// as /dev/full, or one named in patched, is not read back that way. A
+// destination made a pipe (fifoDst) is read from its other end, which the
+// test holds open. err may be oneSeekOrWrite. setup makes what else the case
+// needs; the folder must then hold nothing new but the destination.
 struct Case {
 	std::string name;
 	std::vector<std::string> args;
