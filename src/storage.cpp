@@ -233,16 +233,17 @@ Next loopBacking(const Level &l, int fd, Level &next)
 		errno = err;
 		return err == ENXIO ? Next::end : Next::failed;
 	}
-	Level backing = device(static_cast<dev_t>(info.lo_rdevice), Step::loop);
-	if (info.lo_rdevice == 0) {
-		backing = {Kind::file,
-		           static_cast<dev_t>(info.lo_device),
-		           static_cast<ino_t>(info.lo_inode),
-		           0,
-		           0,
-		           Step::loop,
-		           false};
-	}
+	// lo_rdevice is the backing's own device number, 0 for a file.
+	const Level backing =
+	    info.lo_rdevice != 0
+	        ? device(static_cast<dev_t>(info.lo_rdevice), Step::loop)
+	        : Level {Kind::file,
+	                 static_cast<dev_t>(info.lo_device),
+	                 static_cast<ino_t>(info.lo_inode),
+	                 0,
+	                 0,
+	                 Step::loop,
+	                 false};
 	next = through(l, backing, {info.lo_offset, info.lo_sizelimit});
 	return Next::found;
 }
@@ -349,14 +350,15 @@ Overlap overlap(int srcFd, const struct stat &srcSt, int dstFd,
 	           ioctl(srcFd, BLKGETSIZE64, &length) == -1) {
 		return Overlap::failed;
 	}
+	// A file that holds bytes is emptied first: all of it is lost.
+	const bool emptied = S_ISREG(dstSt.st_mode) && dstSt.st_size > 0;
 	const auto offset = static_cast<std::uint64_t>(dstOffset);
 	Chain src {{named(srcSt, 0, toEnd)}, 1, false, srcFd};
-	Chain dst {
-	    {named(dstSt, offset, plus(offset, length))}, 1, false, dstFd};
-	if (S_ISREG(dstSt.st_mode) && dstSt.st_size > 0) {
-		dst.level[0].from = 0; // emptied first: all of it is lost
-		dst.level[0].to = toEnd;
-	}
+	Chain dst {{emptied ? named(dstSt, 0, toEnd)
+	                    : named(dstSt, offset, plus(offset, length))},
+	           1,
+	           false,
+	           dstFd};
 	for (;;) {
 		Overlap verdict = Overlap::none;
 		if (meet(src, dst, verdict)) {
