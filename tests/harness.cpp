@@ -660,6 +660,11 @@ LoopDevice::~LoopDevice()
 	}
 }
 
+std::string loopMissing(const LoopDevice &dev)
+{
+	return dev.path.empty() ? "no loop device: " + dev.why : "";
+}
+
 std::string addPartition(const LoopDevice &dev, int number, off_t start,
                          off_t length)
 {
@@ -678,8 +683,8 @@ bool Stage::loop(const std::string &name, const std::string &backing,
                  std::uint64_t offset, std::uint64_t sizeLimit)
 {
 	const LoopDevice &dev = loops.emplace_back(backing, offset, sizeLimit);
-	if (dev.path.empty()) {
-		skip = "no loop device: " + dev.why;
+	skip = loopMissing(dev);
+	if (!skip.empty()) {
 		return false;
 	}
 	link(name, dev.path);

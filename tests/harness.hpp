@@ -148,6 +148,8 @@ struct LoopDevice {
 	LoopDevice(LoopDevice &&) = delete;
 	LoopDevice &operator=(LoopDevice &&) = delete;
 };
+// Why no loop device could be had; empty when it was attached.
+std::string loopMissing(const LoopDevice &dev);
 // Adds partition `number` to a loop device, `length` bytes from `start`,
 // as partx -a does (the BLKPG ioctl); returns the partition's node.
 std::string addPartition(const LoopDevice &dev, int number, off_t start,
@@ -210,8 +212,8 @@ struct Case {
 	std::vector<Patch> patched {};
 };
 
-// A row run under strace is skipped, with the reason, where the tool runs
-// under an emulator: strace would see the emulator's calls.
+// A row run under strace is skipped, with the reason, where strace cannot
+// see the tool's own calls; so is one whose setup says why it cannot run.
 void check(const Case &c);
 void checkAll(const std::vector<Case> &cases);
 
@@ -224,31 +226,17 @@ void mountTmpfs(const std::string &path, const std::string &options);
 
 // Whether a loop device (such as "/dev/loop3") has a file attached.
 bool loopAttached(const std::string &path);
-// All the bytes of a file or a device, read through the device itself.
+// All the bytes of a file or a device.
 std::string deviceBytes(const std::string &path);
 
 } // namespace harness
 
-// Skip the test, with the reason, when it cannot run here.
-#define SKIP_UNLESS_STRACE()                                                   \
+// Skips the test when `why`, the reason it cannot run here (such as
+// straceMissing(), privateMounts() or loopMissing(dev)), is not empty.
+#define SKIP_IF_REASON(why)                                                    \
 	do {                                                                   \
-		if (const std::string why = harness::straceMissing();          \
-		    !why.empty()) {                                            \
-			GTEST_SKIP() << why;                                   \
-		}                                                              \
-	} while (false)
-#define SKIP_UNLESS_ATTACHED(loopDevice)                                       \
-	do {                                                                   \
-		if ((loopDevice).path.empty()) {                               \
-			GTEST_SKIP()                                           \
-			    << "no loop device: " << (loopDevice).why;         \
-		}                                                              \
-	} while (false)
-#define SKIP_UNLESS_PRIVATE_MOUNTS()                                           \
-	do {                                                                   \
-		if (const std::string why = harness::privateMounts();          \
-		    !why.empty()) {                                            \
-			GTEST_SKIP() << why;                                   \
+		if (const std::string reason = (why); !reason.empty()) {       \
+			GTEST_SKIP() << reason;                                \
 		}                                                              \
 	} while (false)
 

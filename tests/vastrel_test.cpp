@@ -292,7 +292,7 @@ TEST(Copy, DestinationMode)
 // their first files the same number.
 TEST(Copy, SameInodeNumberOnAnotherFileSystemIsAnotherFile)
 {
-	SKIP_UNLESS_PRIVATE_MOUNTS();
+	SKIP_IF_REASON(privateMounts());
 	const auto mounted = [](Stage &d) {
 		mountTmpfs(d / "a", "size=1m");
 		mountTmpfs(d / "b", "size=1m");
@@ -319,7 +319,7 @@ TEST(Copy, SameInodeNumberOnAnotherFileSystemIsAnotherFile)
 // is not synced: that is left to the system.
 TEST(Copy, OneReadAndOneWritePerBlock)
 {
-	SKIP_UNLESS_STRACE();
+	SKIP_IF_REASON(straceMissing());
 	struct Row {
 		std::size_t size;
 		std::string dst;
@@ -456,7 +456,7 @@ TEST(Failure, ReportsAndStatus)
 // 1, and the destination is as the failure leaves it.
 TEST(Failure, InjectedFaults)
 {
-	SKIP_UNLESS_STRACE();
+	SKIP_IF_REASON(straceMissing());
 	const std::string big = threeBlocks();
 	// clang-format off
 	checkAll({
@@ -780,7 +780,7 @@ TEST(Device, LoopDeviceKeepsEverythingOutsideTheCopy)
 // (what was copied stays, and the report lands nowhere), and a failed sync.
 TEST(Device, InjectedFaults)
 {
-	SKIP_UNLESS_STRACE();
+	SKIP_IF_REASON(straceMissing());
 	const std::string big = threeBlocks();
 	const Child readFails = inject("src", "read", "error=EIO:when=2");
 	std::vector<Case> cases = {
@@ -819,7 +819,7 @@ TEST(Device, InjectedFaults)
 // device nodes wherever the temporary folder is.)
 TEST(Device, OneFileUnderTwoNamesIsRefused)
 {
-	SKIP_UNLESS_PRIVATE_MOUNTS();
+	SKIP_IF_REASON(privateMounts());
 	const auto same = [](const std::string &a, const std::string &b) {
 		return "vastrel: '" + a + "' and '" + b +
 		       "' are the same file\n";
@@ -878,11 +878,11 @@ TEST(Device, OneFileUnderTwoNamesIsRefused)
 // close. A file is not synced (Copy.OneReadAndOneWritePerBlock).
 TEST(Device, SyncedAfterTheLastWrite)
 {
-	SKIP_UNLESS_STRACE();
+	SKIP_IF_REASON(straceMissing());
 	const TempDir dir;
 	writeFile(dir / "backing", pattern(devSize, 99));
 	const LoopDevice dev(dir / "backing");
-	SKIP_UNLESS_ATTACHED(dev);
+	SKIP_IF_REASON(loopMissing(dev));
 	writeFile(dir / "src", pattern(2 * block + 1));
 	const Result r =
 	    run(dir.path, {"src", dev.path, "512"},
@@ -904,7 +904,7 @@ TEST(Device, SyncedAfterTheLastWrite)
 // beyond the first MiB can then never reach the file.
 TEST(Device, FailedWriteBackIsReported)
 {
-	SKIP_UNLESS_PRIVATE_MOUNTS();
+	SKIP_IF_REASON(privateMounts());
 	const TempDir dir;
 	mountTmpfs(dir / "small", "size=1m");
 	const int fd = open((dir / "small/disk").c_str(),
@@ -913,7 +913,7 @@ TEST(Device, FailedWriteBackIsReported)
 	ASSERT_EQ(ftruncate(fd, off_t {8} << 20), 0);
 	close(fd);
 	const LoopDevice dev(dir / "small/disk");
-	SKIP_UNLESS_ATTACHED(dev);
+	SKIP_IF_REASON(loopMissing(dev));
 	writeFile(dir / "src", pattern(3'000'000));
 	const Result r = run(dir.path, {"src", dev.path});
 	EXPECT_EQ(r.out, "");
@@ -921,54 +921,79 @@ TEST(Device, FailedWriteBackIsReported)
 	EXPECT_EQ(r.how, exited(1));
 }
 
-// A file system's own limit on offsets, met before the file is emptied:
-// ext4 refuses a position of 16 TiB, and the file it was asked of keeps
-// every byte. The ext4 image is mounted from a loop device, in a mount
-// namespace of the test's own.
-TEST(Failure, OffsetBeyondTheFileSystemKeepsTheFile)
+// An ext4 file system (4 KiB blocks) made on the device linked as `name`,
+// mounted at "m" without access times (so that reading a file writes
+// nothing), holding f, 100000 bytes of known bytes; synced, so that nothing
+// is left to write back.
+constexpr std::size_t fSize = 100000;
+
+void ext4At(Stage &s, const std::string &name)
 {
-	SKIP_UNLESS_PRIVATE_MOUNTS();
-	const TempDir dir;
-	{
-		const int fd = open((dir / "ext4.img").c_str(),
-		                    O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-		ASSERT_NE(fd, -1) << std::strerror(errno);
-		ASSERT_EQ(ftruncate(fd, off_t {16} << 20), 0);
-		close(fd);
-	}
 	if (std::string(MKFS_EXT4_BIN).empty()) {
-		GTEST_SKIP() << "no mkfs.ext4 (e2fsprogs) at build time";
+		s.skip = "no mkfs.ext4 (e2fsprogs) at build time";
+		return;
 	}
 	const Result mkfs = finish(startProgram(
-	    dir.path, {MKFS_EXT4_BIN, "-q", "-F", "-b", "4096", "ext4.img"}));
+	    s.dir.path, {MKFS_EXT4_BIN, "-q", "-F", "-b", "4096", "-E",
+	                 "lazy_itable_init=0,lazy_journal_init=0", name}));
 	if (mkfs.how != exited(0)) {
-		GTEST_SKIP() << "mkfs.ext4: " << mkfs.how << ": " << mkfs.err;
+		s.skip = "mkfs.ext4: " + mkfs.how + ": " + mkfs.err;
+		return;
 	}
-	const LoopDevice dev(dir / "ext4.img");
-	SKIP_UNLESS_ATTACHED(dev);
-	ASSERT_EQ(mkdir((dir / "mnt").c_str(), 0755), 0);
-	if (mount(dev.path.c_str(), (dir / "mnt").c_str(), "ext4", 0,
+	ASSERT_EQ(mkdir((s / "m").c_str(), 0755), 0);
+	if (mount((s / name).c_str(), (s / "m").c_str(), "ext4", MS_NOATIME,
 	          nullptr) != 0) {
-		GTEST_SKIP() << "mount -t ext4: " << std::strerror(errno);
+		s.skip = std::string("mount -t ext4: ") + std::strerror(errno);
+		return;
 	}
+	writeFile(s / "m/f", pattern(fSize, 11));
+	const int fd = open((s / "m").c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_NE(fd, -1);
+	ASSERT_EQ(syncfs(fd), 0);
+	close(fd);
+}
+
+// e.img, 16 MiB, on a loop device linked as "dev", with ext4 on it.
+void ext4OnLoopDevice(Stage &s)
+{
+	writeFile(s / "e.img", zeros(16 << 20));
+	if (s.loop("dev", s / "e.img")) {
+		ext4At(s, "dev");
+	}
+}
+
+// A file system's own limit on offsets, met before the file is emptied:
+// ext4 refuses a position of 16 TiB, and the file it was asked of keeps
+// every byte. With standard error closed, the destination would take its
+// number, and the report would be written over the file's first bytes.
+TEST(Failure, OffsetBeyondTheFileSystemKeepsTheFile)
+{
+	SKIP_IF_REASON(privateMounts());
 	const std::string big = threeBlocks();
-	const auto onExt4 = [&](Stage &d) {
-		ASSERT_EQ(symlink((dir / "mnt").c_str(), (d / "mnt").c_str()),
-		          0);
-		writeFile(d / "mnt/dst", big);
+	const auto onExt4 = [&big](Stage &s) {
+		ext4OnLoopDevice(s);
+		if (s.skip.empty()) {
+			writeFile(s / "m/dst", big);
+		}
 	};
-	// With standard error closed, the destination would take its number,
-	// and the report would be written over the file's first bytes.
-	// clang-format off
-	checkAll({
-	    {.name = "16 TiB on ext4", .args = {"src", "mnt/dst", "17592186044416"}, .src = ten,
-	     .err = "lseek: Invalid argument\n", .status = 1, .dstAfter = big, .setup = onExt4},
-	    {.name = "16 TiB on ext4, 0 and 2 closed", .args = {"src", "mnt/dst", "17592186044416"},
-	     .src = ten, .status = 1, .dstAfter = big, .child = closing({0, 2}), .setup = onExt4},
-	    {.name = "16 TiB on ext4, 1 and 2 closed", .args = {"src", "mnt/dst", "17592186044416"},
-	     .src = ten, .status = 1, .dstAfter = big, .child = closing({1, 2}), .setup = onExt4},
-	});
-	// clang-format on
+	const std::string tib16 = "17592186044416";
+	std::vector<Case> cases = {{.name = "16 TiB on ext4",
+	                            .args = {"src", "m/dst", tib16},
+	                            .src = ten,
+	                            .err = "lseek: Invalid argument\n",
+	                            .status = 1,
+	                            .dstAfter = big,
+	                            .setup = onExt4}};
+	for (const auto &[closed, which] : closedStandardDescriptors()) {
+		cases.push_back({.name = "16 TiB on ext4" + which,
+		                 .args = {"src", "m/dst", tib16},
+		                 .src = ten,
+		                 .status = 1,
+		                 .dstAfter = big,
+		                 .child = closing(closed),
+		                 .setup = onExt4});
+	}
+	checkAll(cases);
 }
 
 // A test killed in the middle, as CTest kills one at its timeout, leaves no
@@ -1391,42 +1416,6 @@ TEST(Storage, PartitionsAndTheirDisk)
 	checkAll(cases);
 }
 
-namespace {
-
-// An ext4 file system made on the device linked as `name`, mounted at "m"
-// without access times (so that reading a file writes nothing), holding f,
-// 100000 bytes of known bytes; synced, so that nothing is left to write
-// back.
-constexpr std::size_t fSize = 100000;
-
-void ext4At(Stage &s, const std::string &name)
-{
-	if (std::string(MKFS_EXT4_BIN).empty()) {
-		s.skip = "no mkfs.ext4 (e2fsprogs) at build time";
-		return;
-	}
-	const Result mkfs = finish(startProgram(
-	    s.dir.path, {MKFS_EXT4_BIN, "-q", "-F", "-E",
-	                 "lazy_itable_init=0,lazy_journal_init=0", name}));
-	if (mkfs.how != exited(0)) {
-		s.skip = "mkfs.ext4: " + mkfs.how + ": " + mkfs.err;
-		return;
-	}
-	ASSERT_EQ(mkdir((s / "m").c_str(), 0755), 0);
-	if (mount((s / name).c_str(), (s / "m").c_str(), "ext4", MS_NOATIME,
-	          nullptr) != 0) {
-		s.skip = std::string("mount -t ext4: ") + std::strerror(errno);
-		return;
-	}
-	writeFile(s / "m/f", pattern(fSize, 11));
-	const int fd = open((s / "m").c_str(), O_RDONLY | O_CLOEXEC);
-	ASSERT_NE(fd, -1);
-	ASSERT_EQ(syncfs(fd), 0);
-	close(fd);
-}
-
-} // namespace
-
 // A file system and the device it lives on share storage: a file of it onto
 // the device, the partition, or the image under them, and the device onto a
 // file of its own file system, are refused, as the costliest slips with dd
@@ -1435,7 +1424,7 @@ void ext4At(Stage &s, const std::string &name)
 // system's bytes are compared whole, so a refusal that wrote anything shows.
 TEST(Storage, FileSystemsAndTheirDevice)
 {
-	SKIP_UNLESS_PRIVATE_MOUNTS();
+	SKIP_IF_REASON(privateMounts());
 	const std::string f = pattern(fSize, 11);
 	const std::string loader = pattern(3000, 10);
 	const std::vector<Patch> kept = {{.path = "d.img"}};
@@ -1473,23 +1462,17 @@ TEST(Storage, FileSystemsAndTheirDevice)
 		c.setup = onPartition;
 	}
 	// The same on a whole loop device, with no partition between.
-	const auto onDevice = [](Stage &s) {
-		writeFile(s / "e.img", zeros(16 * mib));
-		if (s.loop("dev", s / "e.img")) {
-			ext4At(s, "dev");
-		}
-	};
 	const std::vector<Patch> imageKept = {{.path = "e.img"}};
 	// clang-format off
 	const std::vector<Case> onLoop = {
 	    {.name = "a file onto its device", .args = {"m/f", "dev"},
-	     .err = overwrites("dev", "m/f"), .status = 1, .setup = onDevice, .patched = imageKept},
+	     .err = overwrites("dev", "m/f"), .status = 1, .setup = ext4OnLoopDevice, .patched = imageKept},
 	    {.name = "a file onto the image under its device", .args = {"m/f", "e.img"},
-	     .err = overwrites("e.img", "m/f"), .status = 1, .setup = onDevice,
+	     .err = overwrites("e.img", "m/f"), .status = 1, .setup = ext4OnLoopDevice,
 	     .patched = imageKept},
 	    {.name = "a device onto a file of its own file system", .args = {"dev", "m/backup.img"},
 	     .err = overwrites("m/backup.img", "dev"), .status = 1, .dstAfter = "",
-	     .setup = onDevice},
+	     .setup = ext4OnLoopDevice},
 	};
 	// clang-format on
 	cases.insert(cases.end(), onLoop.begin(), onLoop.end());
