@@ -48,6 +48,17 @@ std::string threeBlocks()
 	return pattern(2 * block + 3616);
 }
 
+// The two refusals of a copy onto its own source, for the paths as given.
+std::string sameFile(const std::string &src, const std::string &dst)
+{
+	return "vastrel: '" + src + "' and '" + dst + "' are the same file\n";
+}
+
+std::string overwrites(const std::string &dst, const std::string &src)
+{
+	return "vastrel: writing '" + dst + "' would overwrite '" + src + "'\n";
+}
+
 // Each way a caller may close standard descriptors, and its words for a
 // case's name.
 std::vector<std::pair<std::vector<int>, std::string>>
@@ -820,10 +831,6 @@ TEST(Device, InjectedFaults)
 TEST(Device, OneFileUnderTwoNamesIsRefused)
 {
 	SKIP_IF_REASON(privateMounts());
-	const auto same = [](const std::string &a, const std::string &b) {
-		return "vastrel: '" + a + "' and '" + b +
-		       "' are the same file\n";
-	};
 	const auto twoLoops = [](Stage &s) {
 		loopDevice(s);
 		static_cast<void>(s.skip.empty() &&
@@ -839,25 +846,25 @@ TEST(Device, OneFileUnderTwoNamesIsRefused)
 	checkAll({
 	    onDevice({.name = "a loop device onto its file",
 	              .args = {"dev", "backing"},
-	              .err = same("dev", "backing"),
+	              .err = sameFile("dev", "backing"),
 	              .status = 1}),
 	    onDevice({.name = "a file into its loop device",
 	              .args = {"backing", "dev", "4096"},
-	              .err = same("backing", "dev"),
+	              .err = sameFile("backing", "dev"),
 	              .status = 1}),
 	    onDevice({.name = "two loop devices over one file",
 	              .args = {"dev", "dev2", "4096"},
-	              .err = same("dev", "dev2"),
+	              .err = sameFile("dev", "dev2"),
 	              .status = 1,
 	              .setup = twoLoops}),
 	    onDevice({.name = "a device onto a copy of its node",
 	              .args = {"dev", "nodes/copy", "4096"},
-	              .err = same("dev", "nodes/copy"),
+	              .err = sameFile("dev", "nodes/copy"),
 	              .status = 1,
 	              .setup = nodeOfDev}),
 	    onDevice({.name = "a copy of a device's node onto the device",
 	              .args = {"nodes/copy", "dev"},
-	              .err = same("nodes/copy", "dev"),
+	              .err = sameFile("nodes/copy", "dev"),
 	              .status = 1,
 	              .setup = nodeOfDev}),
 	});
@@ -1252,34 +1259,30 @@ void stackedLoops(Stage &s)
 // it was; every copy lands exactly.
 TEST(Storage, LoopDevicesAtAnyDepth)
 {
-	const auto same = [](const std::string &a, const std::string &b) {
-		return "vastrel: '" + a + "' and '" + b +
-		       "' are the same file\n";
-	};
 	const std::vector<Patch> kept = {{.path = "K.img"}, {.path = "N.img"}};
 	const std::string in = pattern(3000, 8);
 	// clang-format off
 	std::vector<Case> cases = {
 	    {.name = "a loop over a loop onto the file", .args = {"b", "K.img"},
-	     .err = same("b", "K.img"), .status = 1, .dstAfter = pattern(kSize, kSeed),
+	     .err = sameFile("b", "K.img"), .status = 1, .dstAfter = pattern(kSize, kSeed),
 	     .patched = kept},
 	    {.name = "the file into a loop over a loop", .args = {"K.img", "b", "4096"},
-	     .err = same("K.img", "b"), .status = 1, .patched = kept},
-	    {.name = "a loop onto the loop over it", .args = {"a", "b"}, .err = same("a", "b"),
+	     .err = sameFile("K.img", "b"), .status = 1, .patched = kept},
+	    {.name = "a loop onto the loop over it", .args = {"a", "b"}, .err = sameFile("a", "b"),
 	     .status = 1, .patched = kept},
 	    {.name = "a loop over a loop onto the loop under it", .args = {"b", "a", "512"},
-	     .err = same("b", "a"), .status = 1, .patched = kept},
+	     .err = sameFile("b", "a"), .status = 1, .patched = kept},
 	    {.name = "a window of a loop onto the file", .args = {"c", "K.img"},
-	     .err = same("c", "K.img"), .status = 1, .dstAfter = pattern(kSize, kSeed),
+	     .err = sameFile("c", "K.img"), .status = 1, .dstAfter = pattern(kSize, kSeed),
 	     .patched = kept},
 	    {.name = "a window of a loop onto the loop over its bytes", .args = {"c", "b", "1048576"},
-	     .err = same("c", "b"), .status = 1, .patched = kept},
+	     .err = sameFile("c", "b"), .status = 1, .patched = kept},
 	    {.name = "a window of a loop onto bytes outside it", .args = {"c", "b", "3145728"},
 	     .patched = {{.path = "K.img", .at = 3 * mib, .bytes = slice(kSize, kSeed, mib, mib)},
 	                 {.path = "N.img"}}},
 	    {.name = "a file into a window of a loop", .args = {"in", "c"}, .src = in,
 	     .patched = {{.path = "K.img", .at = mib, .bytes = in}, {.path = "N.img"}}},
-	    {.name = "two windows that overlap", .args = {"w1", "w3"}, .err = same("w1", "w3"),
+	    {.name = "two windows that overlap", .args = {"w1", "w3"}, .err = sameFile("w1", "w3"),
 	     .status = 1, .patched = kept},
 	    {.name = "two disjoint windows", .args = {"w1", "w2"},
 	     .patched = {{.path = "K.img"},
@@ -1369,11 +1372,6 @@ void partitionedDisk(Stage &s)
 	const LoopDevice &disk = s.loops.back();
 	s.link("p1", addPartition(disk, 1, p1Start, p1Size));
 	s.link("p2", addPartition(disk, 2, p2Start, p2Size));
-}
-
-std::string overwrites(const std::string &dst, const std::string &src)
-{
-	return "vastrel: writing '" + dst + "' would overwrite '" + src + "'\n";
 }
 
 } // namespace
