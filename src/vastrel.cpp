@@ -4,6 +4,7 @@
 // the destination. vastrel(1) is the reference for what each step does.
 
 #include "storage.hpp"
+#include "system.hpp"
 
 #include <array>
 #include <cctype>
@@ -35,6 +36,11 @@ constexpr const char *overwritesMsg =
     "vastrel: writing '%s' would overwrite '%s'\n";
 constexpr const char *tooDeepMsg =
     "vastrel: cannot tell whether writing '%s' would overwrite '%s'\n";
+constexpr const char *inUseMsg = "vastrel: '%s' is in use\n";
+constexpr const char *overwritesInUseMsg =
+    "vastrel: writing '%s' would overwrite '%s', which is in use\n";
+constexpr const char *cannotTellMsg =
+    "vastrel: cannot tell whether '%s' is in use\n";
 constexpr const char *devNull = "/dev/null";
 constexpr std::size_t bufSize = 8192;
 constexpr mode_t dstMode = 0644;
@@ -162,6 +168,23 @@ static void seekTo(int fd, off_t offset)
 	std::exit(1);
 }
 
+// Names the device in use, or the one whose state cannot be told, by its
+// node; the destination as given when that is the one.
+[[noreturn]] static void refuseInUse(const InUse &used, const char *dstFile)
+{
+	Node node {};
+	const char *name = nodeOf(used.object, node) ? node.data() : dstFile;
+	if (used.busy == Busy::named) {
+		static_cast<void>(std::fprintf(stderr, inUseMsg, dstFile));
+	} else if (used.busy == Busy::other) {
+		static_cast<void>(
+		    std::fprintf(stderr, overwritesInUseMsg, dstFile, name));
+	} else {
+		static_cast<void>(std::fprintf(stderr, cannotTellMsg, name));
+	}
+	std::exit(1);
+}
+
 // The first write would fail at a file size limit (ulimit -f) that the
 // offset reaches: known now, before the file is emptied.
 static bool beyondFileSizeLimit(off_t offset)
@@ -232,14 +255,26 @@ int main(int argc, char *argv[])
 	if (fstat(dstFd, &dstSt) == -1) {
 		die("fstat");
 	}
+	std::uint64_t srcLength = 0;
+	if (!sourceLength(srcFd, srcSt, srcLength)) {
+		die("ioctl");
+	}
+	const Level dstRange = written(dstSt, srcLength, dstOffset);
 	// The open descriptors are compared, not the paths, so that nothing
 	// can change between the check and the copy.
-	const Overlap shared = overlap(srcFd, srcSt, dstFd, dstSt, dstOffset);
+	const Overlap shared = overlap(srcFd, srcSt, dstFd, dstRange);
 	if (shared == Overlap::failed) {
 		die("ioctl");
 	}
 	if (shared != Overlap::none) {
 		refuse(shared, argv[1], argv[2]);
+	}
+	const InUse used = inUse(dstFd, dstRange, argv[2]);
+	if (used.busy == Busy::failed) {
+		die("ioctl");
+	}
+	if (used.busy != Busy::free) {
+		refuseInUse(used, argv[2]);
 	}
 
 	seekTo(dstFd, dstOffset);

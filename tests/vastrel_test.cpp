@@ -897,10 +897,14 @@ TEST(Device, SyncedAfterTheLastWrite)
 	                "trace=write,fsync,fdatasync,sync_file_range,close"}));
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.how, exited(0));
+	// The checks before the copy open and close the device's node.
 	std::vector<std::string> calls;
 	for (const std::string &line :
 	     splitLines(contents(dir / "trace").value_or(""))) {
-		calls.push_back(line.substr(0, line.find('(')));
+		const std::string call = line.substr(0, line.find('('));
+		if (call == "write" || !calls.empty()) {
+			calls.push_back(call);
+		}
 	}
 	EXPECT_EQ(calls, (std::vector<std::string> {"write", "write", "write",
 	                                            "fsync", "close"}));

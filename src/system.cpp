@@ -1,0 +1,465 @@
+// SPDX-License-Identifier: MIT
+//
+// Storage as the running system shows it: sysfs for partitions and loop
+// devices, the device nodes for what only they tell (a loop device's
+// backing, whether a device is claimed), and a write lease for whether
+// anything else holds a file open.
+
+#include "system.hpp"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/loop.h>
+#include <linux/major.h>
+#include <sys/ioctl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::uint64_t sectorSize = 512;
+constexpr std::size_t pathSize = 192;
+constexpr std::size_t textSize = 256;
+constexpr std::size_t direntsSize = 4096;
+constexpr int decimal = 10;
+constexpr const char *sysBlock = "/sys/block";
+
+using Path = std::array<char, pathSize>;
+using Text = std::array<char, textSize>;
+
+// Whether snprintf's result says that all of it fit.
+bool fits(int len, const Path &path)
+{
+	return len >= 0 && static_cast<std::size_t>(len) < path.size();
+}
+
+// Reads a small file (a sysfs attribute) whole, ending it with a NUL.
+bool readText(const char *path, Text &text)
+{
+	const int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd == -1) {
+		return false;
+	}
+	const ssize_t n = read(fd, text.data(), text.size() - 1);
+	static_cast<void>(close(fd));
+	if (n <= 0) {
+		return false;
+	}
+	text[static_cast<std::size_t>(n)] = '\0';
+	return true;
+}
+
+// Reads /sys/dev/block/MAJ:MIN/name.
+bool sysfs(dev_t dev, const char *name, Text &text)
+{
+	Path path {};
+	return fits(std::snprintf(path.data(), path.size(),
+	                          "/sys/dev/block/%u:%u/%s", major(dev),
+	                          minor(dev), name),
+	            path) &&
+	       readText(path.data(), text);
+}
+
+bool number(const char *text, std::uint64_t &value)
+{
+	char *end = nullptr;
+	errno = 0;
+	value = std::strtoull(text, &end, decimal);
+	return errno == 0 && end != text && (*end == '\n' || *end == '\0');
+}
+
+bool sysfsNumber(dev_t dev, const char *name, std::uint64_t &value)
+{
+	Text text {};
+	return sysfs(dev, name, text) && number(text.data(), value);
+}
+
+// A count of 512-byte sectors as bytes.
+std::uint64_t sectors(std::uint64_t n)
+{
+	return n > toEnd / sectorSize ? toEnd : n * sectorSize;
+}
+
+// "MAJ:MIN" as sysfs writes a device's numbers.
+bool deviceNumber(const char *text, dev_t &dev)
+{
+	char *end = nullptr;
+	const unsigned long maj = std::strtoul(text, &end, decimal);
+	if (end == text || *end != ':') {
+		return false;
+	}
+	const char *minText = end + 1;
+	const unsigned long min = std::strtoul(minText, &end, decimal);
+	if (end == minText || (*end != '\n' && *end != '\0')) {
+		return false;
+	}
+	dev = makedev(static_cast<unsigned>(maj), static_cast<unsigned>(min));
+	return true;
+}
+
+Object blockDevice(dev_t dev)
+{
+	return {Kind::block, dev, 0};
+}
+
+// Opens a block device's node by the name sysfs gives it, read-only with
+// the given flags added, and makes sure the node is that device; -1 when
+// it cannot, with errno saying why.
+int openNode(dev_t dev, int flags)
+{
+	Node node {};
+	if (!nodeOf(blockDevice(dev), node)) {
+		errno = ENOENT;
+		return -1;
+	}
+	const int fd =
+	    open(node.data(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
+	if (fd == -1) {
+		return -1;
+	}
+	struct stat st {};
+	if (fstat(fd, &st) == -1 || !S_ISBLK(st.st_mode) || st.st_rdev != dev) {
+		static_cast<void>(close(fd));
+		errno = ENODEV;
+		return -1;
+	}
+	return fd;
+}
+
+// The disk a partition lies on, and where: sysfs gives the partition's
+// start and size in 512-byte sectors.
+Look partition(dev_t dev, Beneath &b)
+{
+	Text text {};
+	if (!sysfs(dev, "partition", text)) {
+		return Look::nothing;
+	}
+	std::uint64_t start = 0;
+	std::uint64_t size = 0;
+	dev_t disk = 0;
+	if (!sysfsNumber(dev, "start", start) ||
+	    !sysfsNumber(dev, "size", size) || !sysfs(dev, "../dev", text) ||
+	    !deviceNumber(text.data(), disk)) {
+		return Look::unseen;
+	}
+	b = {blockDevice(disk),
+	     Step::partition,
+	     {sectors(start), sectors(size)}};
+	return Look::found;
+}
+
+// A loop device's backing as sysfs names it, for a caller that may not
+// open the node: the path is looked up, and offset and size read there.
+Look loopFromSysfs(dev_t dev, Beneath &b)
+{
+	Text text {};
+	std::uint64_t size = 0;
+	if (!sysfs(dev, "loop/backing_file", text)) {
+		// No loop folder: detached, when the device has no size.
+		return sysfsNumber(dev, "size", size) && size == 0
+		           ? Look::nothing
+		           : Look::unseen;
+	}
+	text[std::strcspn(text.data(), "\n")] = '\0';
+	struct stat st {};
+	std::uint64_t offset = 0;
+	if (stat(text.data(), &st) == -1 ||
+	    !sysfsNumber(dev, "loop/offset", offset) ||
+	    !sysfsNumber(dev, "size", size)) {
+		return Look::unseen;
+	}
+	b.object = S_ISBLK(st.st_mode)
+	               ? blockDevice(st.st_rdev)
+	               : Object {Kind::file, st.st_dev, st.st_ino};
+	b.via = Step::loop;
+	b.window = {offset, sectors(size)};
+	return Look::found;
+}
+
+// What a loop device shows: its backing file or device, from lo_offset on,
+// as many bytes as the device has (the kernel rounds a size limit down to
+// whole sectors). A loop device with nothing attached shows nothing.
+Look loopBacking(dev_t dev, int fd, Beneath &b)
+{
+	const int nodeFd = fd != -1 ? fd : openNode(dev, 0);
+	if (nodeFd == -1) {
+		return loopFromSysfs(dev, b);
+	}
+	loop_info64 info {};
+	std::uint64_t size = 0;
+	int got = ioctl(nodeFd, LOOP_GET_STATUS64, &info);
+	if (got == 0) {
+		got = ioctl(nodeFd, BLKGETSIZE64, &size);
+	}
+	const int err = errno;
+	if (nodeFd != fd) {
+		static_cast<void>(close(nodeFd));
+	}
+	if (got == -1) {
+		errno = err;
+		return err == ENXIO ? Look::nothing : Look::failed;
+	}
+	// lo_rdevice is the backing's own device number, 0 for a file.
+	b.object = info.lo_rdevice != 0
+	               ? blockDevice(static_cast<dev_t>(info.lo_rdevice))
+	               : Object {Kind::file, static_cast<dev_t>(info.lo_device),
+	                         static_cast<ino_t>(info.lo_inode)};
+	b.via = Step::loop;
+	b.window = {info.lo_offset, size};
+	return Look::found;
+}
+
+constexpr std::size_t nameSize = 32;
+constexpr std::size_t maxNames = 512;
+
+// The names in a folder that start with a prefix and go on after it.
+struct Names {
+	std::array<std::array<char, nameSize>, maxNames> name;
+	std::size_t count;
+};
+
+// False when the folder cannot be read or holds more such names than fit.
+bool namesIn(const char *dir, const char *prefix, Names &names)
+{
+	const int dirFd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dirFd == -1) {
+		return false;
+	}
+	const std::size_t prefixLen = std::strlen(prefix);
+	alignas(dirent64) std::array<char, direntsSize> buf {};
+	names.count = 0;
+	ssize_t n = 0;
+	bool fits = true;
+	while (fits && (n = getdents64(dirFd, buf.data(), buf.size())) > 0) {
+		for (ssize_t at = 0; fits && at < n;) {
+			const auto *d =
+			    reinterpret_cast<const dirent64 *>(buf.data() + at);
+			at += d->d_reclen;
+			const char *name = static_cast<const char *>(d->d_name);
+			const std::size_t len = std::strlen(name);
+			if (len <= prefixLen ||
+			    std::strncmp(name, prefix, prefixLen) != 0) {
+				continue;
+			}
+			fits =
+			    names.count < names.name.size() && len < nameSize;
+			if (fits) {
+				std::memcpy(names.name[names.count].data(),
+				            name, len + 1);
+				++names.count;
+			}
+		}
+	}
+	static_cast<void>(close(dirFd));
+	return fits && n == 0;
+}
+
+bool append(AboveList &list, const Above &a)
+{
+	if (list.count == list.item.size()) {
+		return false;
+	}
+	list.item[list.count] = a;
+	++list.count;
+	return true;
+}
+
+// Whether anything but this descriptor holds the file open. A write lease
+// is granted only then, and an attached loop device holds its backing
+// open. The lease is let go at once; one broken in that moment raises
+// SIGWINCH, which is ignored, not SIGIO, which would end the run.
+bool aloneWith(int fd)
+{
+	if (fcntl(fd, F_SETSIG, SIGWINCH) == -1 ||
+	    fcntl(fd, F_SETLEASE, F_WRLCK) == -1) {
+		return false;
+	}
+	static_cast<void>(fcntl(fd, F_SETLEASE, F_UNLCK));
+	return true;
+}
+
+bool isLoopName(const char *name)
+{
+	constexpr std::size_t prefix = 4; // "loop"
+	if (std::strncmp(name, "loop", prefix) != 0 || name[prefix] == '\0') {
+		return false;
+	}
+	return std::strspn(name + prefix, "0123456789") ==
+	       std::strlen(name + prefix);
+}
+
+} // namespace
+
+bool sourceLength(int fd, const struct stat &st, std::uint64_t &length)
+{
+	length = toEnd;
+	if (S_ISREG(st.st_mode)) {
+		length = static_cast<std::uint64_t>(st.st_size);
+	} else if (S_ISBLK(st.st_mode)) {
+		return ioctl(fd, BLKGETSIZE64, &length) != -1;
+	}
+	return true;
+}
+
+Look below(const Object &o, int fd, Beneath &b)
+{
+	if (o.kind == Kind::file) {
+		if (major(o.dev) == 0) {
+			return Look::nothing; // tmpfs, btrfs, overlay, NFS
+		}
+		b = {blockDevice(o.dev), Step::fileSystem, {0, toEnd}};
+		return Look::found;
+	}
+	if (o.kind != Kind::block) {
+		return Look::nothing;
+	}
+	const Look part = partition(o.dev, b);
+	if (part != Look::nothing || major(o.dev) != LOOP_MAJOR) {
+		return part;
+	}
+	return loopBacking(o.dev, fd, b);
+}
+
+Look partitionsOf(const Object &o, AboveList &list)
+{
+	if (o.kind != Kind::block) {
+		return Look::nothing;
+	}
+	Path dir {};
+	Path target {};
+	if (!fits(std::snprintf(dir.data(), dir.size(), "/sys/dev/block/%u:%u",
+	                        major(o.dev), minor(o.dev)),
+	          dir)) {
+		return Look::unseen;
+	}
+	// The partitions are folders named after the disk: sdb1, loop0p1.
+	const ssize_t len =
+	    readlink(dir.data(), target.data(), target.size() - 1);
+	if (len <= 0) {
+		return Look::unseen;
+	}
+	target[static_cast<std::size_t>(len)] = '\0';
+	const char *slash = std::strrchr(target.data(), '/');
+	Names names {};
+	if (!namesIn(dir.data(), slash != nullptr ? slash + 1 : target.data(),
+	             names)) {
+		return Look::unseen;
+	}
+	const std::size_t before = list.count;
+	for (std::size_t i = 0; i < names.count; ++i) {
+		Path attr {};
+		Text text {};
+		dev_t dev = 0;
+		std::uint64_t start = 0;
+		std::uint64_t size = 0;
+		if (!fits(std::snprintf(attr.data(), attr.size(), "%s/%s/dev",
+		                        dir.data(), names.name[i].data()),
+		          attr) ||
+		    !readText(attr.data(), text) ||
+		    !deviceNumber(text.data(), dev) ||
+		    !sysfsNumber(dev, "start", start) ||
+		    !sysfsNumber(dev, "size", size)) {
+			continue;
+		}
+		if (!append(list, {blockDevice(dev),
+		                   Step::partition,
+		                   {sectors(start), sectors(size)}})) {
+			return Look::unseen;
+		}
+	}
+	return list.count > before ? Look::found : Look::nothing;
+}
+
+Look loopsOver(const Object &o, int fd, AboveList &list)
+{
+	if ((o.kind != Kind::file && o.kind != Kind::block) ||
+	    (o.kind == Kind::file && fd != -1 && aloneWith(fd))) {
+		return Look::nothing;
+	}
+	Names names {};
+	if (!namesIn(sysBlock, "loop", names)) {
+		return Look::unseen;
+	}
+	const std::size_t before = list.count;
+	for (std::size_t i = 0; i < names.count; ++i) {
+		const char *name = names.name[i].data();
+		Path path {};
+		Text text {};
+		dev_t dev = 0;
+		Beneath b {};
+		// Only an attached loop device has a loop folder.
+		if (!isLoopName(name) ||
+		    !fits(std::snprintf(path.data(), path.size(), "%s/%s/loop",
+		                        sysBlock, name),
+		          path) ||
+		    access(path.data(), F_OK) == -1 ||
+		    !fits(std::snprintf(path.data(), path.size(), "%s/%s/dev",
+		                        sysBlock, name),
+		          path) ||
+		    !readText(path.data(), text) ||
+		    !deviceNumber(text.data(), dev)) {
+			continue;
+		}
+		const Look look = loopBacking(dev, -1, b);
+		if (look == Look::failed) {
+			return look;
+		}
+		if (look == Look::found && same(b.object, o) &&
+		    !append(list, {blockDevice(dev), Step::loop, b.window})) {
+			return Look::unseen;
+		}
+	}
+	return list.count > before ? Look::found : Look::nothing;
+}
+
+Claim claimOf(const Object &o, const char *path)
+{
+	if (o.kind != Kind::block) {
+		return Claim::free;
+	}
+	// O_EXCL without O_CREAT claims a block device, as mount, swapon,
+	// md, device-mapper and mkfs do, and fails with EBUSY while another
+	// holds it.
+	int fd = -1;
+	if (path == nullptr) {
+		fd = openNode(o.dev, O_EXCL);
+	} else {
+		fd = open(path, O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC);
+		struct stat st {};
+		if (fd != -1 && (fstat(fd, &st) == -1 || !S_ISBLK(st.st_mode) ||
+		                 st.st_rdev != o.dev)) {
+			static_cast<void>(close(fd));
+			return Claim::unknown;
+		}
+	}
+	if (fd == -1) {
+		return errno == EBUSY ? Claim::held : Claim::unknown;
+	}
+	static_cast<void>(close(fd));
+	return Claim::free;
+}
+
+bool nodeOf(const Object &o, Node &node)
+{
+	Text text {};
+	if (o.kind != Kind::block || !sysfs(o.dev, "uevent", text)) {
+		return false;
+	}
+	const char *name = std::strstr(text.data(), "DEVNAME=");
+	if (name == nullptr) {
+		return false;
+	}
+	name += std::strlen("DEVNAME=");
+	const int len =
+	    std::snprintf(node.data(), node.size(), "/dev/%.*s",
+	                  static_cast<int>(std::strcspn(name, "\n")), name);
+	return len >= 0 && static_cast<std::size_t>(len) < node.size();
+}
