@@ -122,8 +122,11 @@ bool add(Found &f, const Level &l)
 }
 
 // An exclusive open of a disk also fails while one of its partitions is
-// claimed: then the disk is in use only through that partition, and only
-// where the copy meets it. With no partition claimed, the disk itself is.
+// claimed, and that of a partition while its disk is. So a disk that is
+// held is held through its partitions when one of them is free (a claimed
+// disk would make them all busy), or when each busy one is seen to be
+// claimed itself; it is held as a whole when it has none, and when a busy
+// partition may owe that to the disk.
 Claim wholeDisk(const Object &disk)
 {
 	AboveList parts {};
@@ -131,14 +134,21 @@ Claim wholeDisk(const Object &disk)
 		return Claim::held;
 	}
 	bool untested = false;
+	bool unexplained = false;
 	for (std::size_t i = 0; i < parts.count; ++i) {
-		const Claim c = claimOf(parts.item[i].object, nullptr);
-		if (c == Claim::held) {
+		const Object &p = parts.item[i].object;
+		const Claim c = claimOf(p, nullptr);
+		if (c == Claim::free) {
 			return Claim::free;
 		}
 		untested = untested || c == Claim::unknown;
+		unexplained =
+		    unexplained || (c == Claim::held && !seenClaimed(p));
 	}
-	return untested ? Claim::unknown : Claim::held;
+	if (untested) {
+		return Claim::unknown;
+	}
+	return unexplained ? Claim::held : Claim::free;
 }
 
 // Adds what lies under l and what lies on it, where it shows l's bytes.
@@ -229,21 +239,20 @@ Level written(const struct stat &dstSt, std::uint64_t length, off_t dstOffset)
 	return named(dstSt, offset, plus(offset, length));
 }
 
-Overlap overlap(int srcFd, const struct stat &srcSt, int dstFd,
-                const Level &dst)
+Overlap overlap(int srcFd, const Level &src, int dstFd, const Level &dst)
 {
-	Chain src {{named(srcSt, 0, toEnd)}, 1, false, srcFd};
-	Chain dstChain {{dst}, 1, false, dstFd};
+	Chain s {{src}, 1, false, srcFd};
+	Chain d {{dst}, 1, false, dstFd};
 	for (;;) {
 		Overlap verdict = Overlap::none;
-		if (meet(src, dstChain, verdict)) {
+		if (meet(s, d, verdict)) {
 			return verdict;
 		}
-		if (src.ended && dstChain.ended) {
+		if (s.ended && d.ended) {
 			return Overlap::none;
 		}
 		bool tooDeep = false;
-		for (Chain *c : {&src, &dstChain}) {
+		for (Chain *c : {&s, &d}) {
 			if (!c->ended && !extend(*c, tooDeep)) {
 				return tooDeep ? Overlap::tooDeep
 				               : Overlap::failed;

@@ -79,9 +79,9 @@ Level lift(const Level &under, Object above, Step via, Window w);
 // all of it; otherwise `length` bytes from the offset.
 Level written(const struct stat &dstSt, std::uint64_t length, off_t dstOffset);
 
-// The source is read whole; the destination covers `dst`.
-Overlap overlap(int srcFd, const struct stat &srcSt, int dstFd,
-                const Level &dst);
+// Whether what `src` covers and what `dst` covers share storage; the
+// descriptors are those of their level 0.
+Overlap overlap(int srcFd, const Level &src, int dstFd, const Level &dst);
 
 // Whether a device that would show the written bytes is claimed: mounted,
 // swapped on, a member of an array or under a mapping, or held

@@ -245,7 +245,7 @@ bool namesIn(const char *dir, const char *prefix, Names &names)
 			at += d->d_reclen;
 			const char *name = static_cast<const char *>(d->d_name);
 			const std::size_t len = std::strlen(name);
-			if (len <= prefixLen ||
+			if (len <= prefixLen || name[0] == '.' ||
 			    std::strncmp(name, prefix, prefixLen) != 0) {
 				continue;
 			}
@@ -284,6 +284,32 @@ bool aloneWith(int fd)
 	}
 	static_cast<void>(fcntl(fd, F_SETLEASE, F_UNLCK));
 	return true;
+}
+
+// Whether a file (in /proc) holds the pattern, read a block at a time.
+bool fileHas(const char *path, const char *pattern)
+{
+	const int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd == -1) {
+		return false;
+	}
+	const std::size_t keep = std::strlen(pattern) - 1;
+	std::array<char, direntsSize + 1> buf {};
+	std::size_t held = 0;
+	bool found = false;
+	ssize_t n = 0;
+	while (!found &&
+	       (n = read(fd, buf.data() + held, direntsSize - held)) > 0) {
+		held += static_cast<std::size_t>(n);
+		buf[held] = '\0';
+		found = std::strstr(buf.data(), pattern) != nullptr;
+		// The tail may hold the start of a match.
+		const std::size_t tail = held < keep ? held : keep;
+		std::memmove(buf.data(), buf.data() + held - tail, tail);
+		held = tail;
+	}
+	static_cast<void>(close(fd));
+	return found;
 }
 
 bool isLoopName(const char *name)
@@ -445,6 +471,29 @@ Claim claimOf(const Object &o, const char *path)
 	}
 	static_cast<void>(close(fd));
 	return Claim::free;
+}
+
+bool seenClaimed(const Object &o)
+{
+	Path path {};
+	Names holders {};
+	Node node {};
+	Path pattern {};
+	// mountinfo's third field is the mounted device's number.
+	return (fits(std::snprintf(path.data(), path.size(),
+	                           "/sys/dev/block/%u:%u/holders", major(o.dev),
+	                           minor(o.dev)),
+	             path) &&
+	        namesIn(path.data(), "", holders) && holders.count > 0) ||
+	       (fits(std::snprintf(pattern.data(), pattern.size(), " %u:%u ",
+	                           major(o.dev), minor(o.dev)),
+	             pattern) &&
+	        fileHas("/proc/self/mountinfo", pattern.data())) ||
+	       (nodeOf(o, node) &&
+	        fits(std::snprintf(pattern.data(), pattern.size(), "\n%s ",
+	                           node.data()),
+	             pattern) &&
+	        fileHas("/proc/swaps", pattern.data()));
 }
 
 bool nodeOf(const Object &o, Node &node)

@@ -67,6 +67,12 @@ Look loopsOver(const Object &o, int fd, AboveList &list);
 // `path`, or of its node when path is null.
 Claim claimOf(const Object &o, const char *path);
 
+// Whether a block device is seen to be claimed itself, besides the
+// exclusive open, which also fails for every partition of a claimed disk:
+// mounted in this mount namespace, swapped on, or held by a mapping or an
+// array (its holders in sysfs).
+bool seenClaimed(const Object &o);
+
 // The device's node as sysfs names it, such as "/dev/sdb1".
 bool nodeOf(const Object &o, Node &node);
 

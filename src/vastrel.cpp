@@ -262,7 +262,8 @@ int main(int argc, char *argv[])
 	const Level dstRange = written(dstSt, srcLength, dstOffset);
 	// The open descriptors are compared, not the paths, so that nothing
 	// can change between the check and the copy.
-	const Overlap shared = overlap(srcFd, srcSt, dstFd, dstRange);
+	const Overlap shared =
+	    overlap(srcFd, named(srcSt, 0, toEnd), dstFd, dstRange);
 	if (shared == Overlap::failed) {
 		die("ioctl");
 	}
