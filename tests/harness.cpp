@@ -6,17 +6,21 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/blkpg.h>
 #include <linux/loop.h>
 #include <poll.h>
@@ -24,6 +28,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/swap.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +58,33 @@ namespace {
 {
 	throw std::runtime_error(what + ": " + std::strerror(errno));
 }
+
+// Reads what a descriptor holds until its end (or, non-blocking, until it
+// has nothing more).
+std::string drain(int fd)
+{
+	std::string all;
+	std::array<char, 65536> buf {};
+	for (;;) {
+		const ssize_t n = read(fd, buf.data(), buf.size());
+		if (n <= 0) {
+			return all;
+		}
+		all.append(buf.data(), static_cast<std::size_t>(n));
+	}
+}
+
+std::set<std::string> listing(const std::string &dir)
+{
+	std::set<std::string> names;
+	for (const auto &e : std::filesystem::directory_iterator(dir)) {
+		names.insert(e.path().filename().string());
+	}
+	return names;
+}
+
+// All the bytes of a file or a device.
+std::string deviceBytes(const std::string &path);
 
 } // namespace
 
@@ -130,28 +162,6 @@ std::optional<std::string> contents(const std::string &path)
 	std::string bytes = drain(fd);
 	close(fd);
 	return bytes;
-}
-
-std::string drain(int fd)
-{
-	std::string all;
-	std::array<char, 65536> buf {};
-	for (;;) {
-		const ssize_t n = read(fd, buf.data(), buf.size());
-		if (n <= 0) {
-			return all;
-		}
-		all.append(buf.data(), static_cast<std::size_t>(n));
-	}
-}
-
-std::set<std::string> listing(const std::string &dir)
-{
-	std::set<std::string> names;
-	for (const auto &e : std::filesystem::directory_iterator(dir)) {
-		names.insert(e.path().filename().string());
-	}
-	return names;
 }
 
 std::string exited(int status)
@@ -233,6 +243,11 @@ Running spawn(const std::string &dir, std::vector<std::string> argvWords,
 			_exit(127);
 		}
 		umask(child.umask);
+		if (child.user &&
+		    (setgroups(0, nullptr) != 0 || setgid(*child.user) != 0 ||
+		     setuid(*child.user) != 0)) {
+			_exit(127);
+		}
 		// LeakSanitizer cannot work under ptrace, so a sanitized build
 		// run under strace does without it.
 		if (!child.strace.empty() &&
@@ -298,8 +313,17 @@ Running start(const std::string &dir, const std::vector<std::string> &args,
 	std::vector<std::string> argv;
 	if (!child.strace.empty()) {
 		argv = {STRACE_BIN, "-qq", "-o", "/dev/null"};
+		bool path = false;
 		for (const std::string &a : child.strace) {
-			argv.push_back(replaceDir(a, dir));
+			// A path that strace follows is given as the link in
+			// the folder resolves, as the tool's descriptor shows
+			// it.
+			std::string word = replaceDir(a, dir);
+			std::error_code ec;
+			const std::filesystem::path real =
+			    std::filesystem::canonical(word, ec);
+			argv.push_back(path && !ec ? real.string() : word);
+			path = a == "-P";
 		}
 		argv.emplace_back("--");
 	}
@@ -473,18 +497,44 @@ std::vector<std::string> traceSummary(const std::string &trace)
 	return seen;
 }
 
-bool isOneSeekOrWriteReport(const std::string &err)
+ErrTest oneOf(std::vector<std::string> texts)
 {
-	return err.find('\n') == err.size() - 1 &&
-	       (err.starts_with("lseek: ") || err.starts_with("write: "));
+	return [texts = std::move(texts)](const std::string &err,
+	                                  const Stage & /*stage*/) {
+		return std::ranges::find(texts, err) != texts.end();
+	};
+}
+
+std::string rowName(const testing::TestParamInfo<Case> &info)
+{
+	std::string name;
+	for (const char c : info.param.name) {
+		if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+			name += c;
+		} else if (!name.empty() && name.back() != '_') {
+			name += '_';
+		}
+	}
+	while (!name.empty() && name.back() == '_') {
+		name.pop_back();
+	}
+	return name;
+}
+
+// A failed row is named, not dumped byte by byte.
+void PrintTo(const Case &c, std::ostream *os)
+{
+	*os << c.name;
 }
 
 void check(const Case &c)
 {
-	SCOPED_TRACE(c.name);
 	if (const std::string why = straceMissing();
 	    !c.child.strace.empty() && !why.empty()) {
-		GTEST_SKIP() << c.name << ": " << why;
+		GTEST_SKIP() << why;
+	}
+	if (c.ownMounts) {
+		SKIP_IF_REASON(privateMounts());
 	}
 	const TempDir dir;
 	const auto inDir = [](const std::string &p) {
@@ -498,11 +548,9 @@ void check(const Case &c)
 	}
 	Stage stage {dir};
 	if (c.setup) {
-		c.setup(stage);
+		ASSERT_NO_FATAL_FAILURE(c.setup(stage));
 	}
-	if (!stage.skip.empty()) {
-		GTEST_SKIP() << c.name << ": " << stage.skip;
-	}
+	SKIP_IF_REASON(stage.skip);
 	std::vector<std::string> before;
 	for (const Patch &p : c.patched) {
 		before.push_back(deviceBytes(dir / p.path));
@@ -525,8 +573,8 @@ void check(const Case &c)
 	EXPECT_EQ(now, made) << "the folder holds other files than expected";
 
 	EXPECT_EQ(r.out, c.out);
-	if (c.err == oneSeekOrWrite) {
-		EXPECT_TRUE(isOneSeekOrWriteReport(r.err)) << r.err;
+	if (c.errTest) {
+		EXPECT_TRUE(c.errTest(r.err, stage)) << r.err;
 	} else {
 		EXPECT_EQ(r.err, c.err);
 	}
@@ -547,9 +595,25 @@ void check(const Case &c)
 			    << "destination bytes differ";
 		}
 	}
+	if (c.dstMode) {
+		struct stat st {};
+		ASSERT_EQ(stat((dir / c.args.at(1)).c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & 07777U, *c.dstMode);
+	}
 	if (c.src && inDir(c.args.at(0)) && c.args.at(0) != c.args.at(1)) {
 		EXPECT_TRUE(contents(dir / c.args[0]) == c.src)
 		    << "source changed";
+	}
+	if (!c.calls.empty()) {
+		std::vector<std::string> calls;
+		for (const std::string &line :
+		     splitLines(contents(dir / "trace").value_or(""))) {
+			const std::string call = line.substr(0, line.find('('));
+			if (call == "write" || !calls.empty()) {
+				calls.push_back(call);
+			}
+		}
+		EXPECT_EQ(calls, c.calls);
 	}
 	// What a failed run wrote to a device may still wait in its cache.
 	if (!c.patched.empty()) {
@@ -562,13 +626,6 @@ void check(const Case &c)
 		const std::string after = deviceBytes(dir / p.path);
 		EXPECT_EQ(after.size(), expected.size()) << p.path;
 		EXPECT_TRUE(after == expected) << p.path << ": bytes differ";
-	}
-}
-
-void checkAll(const std::vector<Case> &cases)
-{
-	for (const Case &c : cases) {
-		check(c);
 	}
 }
 
@@ -691,6 +748,40 @@ bool Stage::loop(const std::string &name, const std::string &backing,
 	return true;
 }
 
+Stage::~Stage()
+{
+	for (const std::string &s : swaps) {
+		static_cast<void>(swapoff(s.c_str()));
+	}
+	for (auto m = mounts.rbegin(); m != mounts.rend(); ++m) {
+		static_cast<void>(umount2(m->c_str(), MNT_DETACH));
+	}
+}
+
+std::string Stage::target(const std::string &name) const
+{
+	std::error_code ec;
+	return std::filesystem::read_symlink(dir / name, ec).string();
+}
+
+bool Stage::swapOn(const std::string &device)
+{
+	if (::swapon(device.c_str(), 0) != 0) {
+		skip = "swapon " + device + ": " + std::strerror(errno);
+		return false;
+	}
+	swaps.push_back(device);
+	return true;
+}
+
+void Stage::hide(const std::string &path)
+{
+	if (mount("vastrel-test", path.c_str(), "tmpfs", 0, "size=64k") != 0) {
+		fail("tmpfs over " + path);
+	}
+	mounts.push_back(path);
+}
+
 void Stage::link(const std::string &name, const std::string &target) const
 {
 	if (symlink(target.c_str(), (dir / name).c_str()) != 0) {
@@ -710,6 +801,8 @@ bool loopAttached(const std::string &path)
 	return attached;
 }
 
+namespace {
+
 std::string deviceBytes(const std::string &path)
 {
 	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -726,5 +819,7 @@ std::string deviceBytes(const std::string &path)
 	}
 	return bytes;
 }
+
+} // namespace
 
 } // namespace harness

@@ -8,12 +8,14 @@
 #ifndef VASTREL_TESTS_HARNESS_HPP
 #define VASTREL_TESTS_HARNESS_HPP
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iosfwd>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -55,10 +57,6 @@ void writeFile(const std::string &path, const std::string &bytes);
 int makeFifo(const std::string &path);
 // The bytes of a regular file; nullopt when there is none at the path.
 std::optional<std::string> contents(const std::string &path);
-// Reads what a descriptor holds until its end (or, non-blocking, until it
-// has nothing more).
-std::string drain(int fd);
-std::set<std::string> listing(const std::string &dir);
 
 // How a child ended, in words, so that a crash or a hang reads as one.
 std::string exited(int status);
@@ -87,6 +85,9 @@ struct Child {
 	// Standard output opened onto this path (such as /dev/full) instead
 	// of the pipe the test reads.
 	std::string stdoutTo {};
+	// Run as this user (and group of the same number), with no
+	// supplementary groups, instead of the test's own.
+	std::optional<uid_t> user {};
 };
 
 struct Running {
@@ -156,12 +157,21 @@ std::string addPartition(const LoopDevice &dev, int number, off_t start,
                          off_t length);
 
 // What a case's set-up made and holds until the case has been checked: its
-// folder, the loop devices it attached, and why it must be skipped, if it
-// must.
+// folder, the loop devices it attached, the swap areas it turned on and the
+// mounts it made outside its folder (both undone when the case ends, however
+// its checks went), and why it must be skipped, if it must.
 struct Stage {
 	const TempDir &dir;
 	std::deque<LoopDevice> loops {};
 	std::string skip {};
+	std::vector<std::string> swaps {};
+	std::vector<std::string> mounts {};
+	explicit Stage(const TempDir &d) : dir(d) {}
+	~Stage();
+	Stage(const Stage &) = delete;
+	Stage &operator=(const Stage &) = delete;
+	Stage(Stage &&) = delete;
+	Stage &operator=(Stage &&) = delete;
 	[[nodiscard]] std::string operator/(const std::string &name) const
 	{
 		return dir / name;
@@ -172,6 +182,14 @@ struct Stage {
 	          std::uint64_t offset = 0, std::uint64_t sizeLimit = 0);
 	// Links `name` in the folder to `target`.
 	void link(const std::string &name, const std::string &target) const;
+	// Where the link `name` in the folder leads, such as "/dev/loop3p1".
+	[[nodiscard]] std::string target(const std::string &name) const;
+	// Turns swapping on onto a device, at the lowest priority; false,
+	// with skip set, when it cannot be.
+	bool swapOn(const std::string &device);
+	// Mounts a fresh tmpfs over a folder outside the case's (such as
+	// /sys), in the case's own mount namespace.
+	void hide(const std::string &path);
 };
 
 // A file or device of the case's folder, whose bytes afterwards must be those
@@ -182,21 +200,24 @@ struct Patch {
 	std::string bytes {};
 };
 
-// Standing for the expected standard error, exactly one report under lseek
-// or under write: where an offset beyond its reach is refused depends on the
-// file system or the device.
-constexpr const char *oneSeekOrWrite = "{one report under lseek or write}";
-bool isOneSeekOrWriteReport(const std::string &err);
+// A test of standard error, for texts that are one of several, or that
+// name what only the case's set-up knows (a device's node).
+using ErrTest = std::function<bool(const std::string &, const Stage &)>;
+ErrTest oneOf(std::vector<std::string> texts);
 
 // One run of the tool: args[0] is the source, args[1] the destination.
 // The source and the destination, where given, are written before the run;
 // nullopt leaves the path as it is (a missing file, or what setup made).
 // Afterwards the destination must hold dstAfter exactly (nullopt: no file
-// there) and the source must be unchanged. A path outside the folder, such
-// as /dev/full, or one named in patched, is not read back that way. A
-// destination made a pipe (fifoDst) is read from its other end, which the
-// test holds open. err may be oneSeekOrWrite. setup makes what else the case
-// needs; the folder must then hold nothing new but the destination.
+// there), with the mode dstMode where given, and the source must be
+// unchanged. A path outside the folder, such as /dev/full, or one named in
+// patched, is not read back that way. A destination made a pipe (fifoDst)
+// is read from its other end, which the test holds open. errTest, where
+// set, judges standard error instead of err. setup makes what else the case
+// needs, in a mount namespace of the case's own when ownMounts is set; the
+// folder must then hold nothing new but the destination. calls, where
+// given, are the names of the calls in the strace record that the run
+// writes to "trace" in the folder, from its first write on.
 struct Case {
 	std::string name;
 	std::vector<std::string> args;
@@ -210,12 +231,22 @@ struct Case {
 	Child child {};
 	std::function<void(Stage &)> setup {};
 	std::vector<Patch> patched {};
+	ErrTest errTest {};
+	std::optional<mode_t> dstMode {};
+	bool ownMounts = false;
+	std::vector<std::string> calls {};
 };
 
-// A row run under strace is skipped, with the reason, where strace cannot
-// see the tool's own calls; so is one whose setup says why it cannot run.
+// Runs one row. A row run under strace is skipped, with the reason, where
+// strace cannot see the tool's own calls; so is one whose setup says why it
+// cannot run, or that needs a mount namespace and cannot have one.
 void check(const Case &c);
-void checkAll(const std::vector<Case> &cases);
+
+// A table's rows as tests named after them, letters and digits kept and
+// every other run of characters made one underscore.
+std::string rowName(const testing::TestParamInfo<Case> &info);
+class CaseTable : public testing::TestWithParam<Case> {};
+void PrintTo(const Case &c, std::ostream *os);
 
 // Makes this process's mounts its own (a private mount namespace), so that
 // what a test mounts is seen by it and its children only, and goes away
@@ -226,8 +257,6 @@ void mountTmpfs(const std::string &path, const std::string &options);
 
 // Whether a loop device (such as "/dev/loop3") has a file attached.
 bool loopAttached(const std::string &path);
-// All the bytes of a file or a device.
-std::string deviceBytes(const std::string &path);
 
 } // namespace harness
 
@@ -239,5 +268,17 @@ std::string deviceBytes(const std::string &path);
 			GTEST_SKIP() << reason;                                \
 		}                                                              \
 	} while (false)
+
+// A table of Case rows, each row a test of its own, named
+// SUITE/TABLE.row/ROW: one row runs alone with --gtest_filter, and a row that
+// must skip skips only itself.
+#define CASE_TABLE(suite, table, rows)                                         \
+	class table : public harness::CaseTable {};                            \
+	TEST_P(table, row)                                                     \
+	{                                                                      \
+		harness::check(GetParam());                                    \
+	}                                                                      \
+	INSTANTIATE_TEST_SUITE_P(suite, table, testing::ValuesIn(rows),        \
+	                         harness::rowName)
 
 #endif

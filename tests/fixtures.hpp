@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: MIT
+//
+// Data, runs and set-ups that several suites of black-box tests use: the
+// tool's refusal texts, the ways a caller closes standard descriptors, runs
+// under strace, and file systems made on loop devices.
+
+#ifndef VASTREL_TESTS_FIXTURES_HPP
+#define VASTREL_TESTS_FIXTURES_HPP
+
+#include "harness.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+namespace fixtures {
+
+using harness::Child;
+using harness::Stage;
+
+constexpr const char *ten = "0123456789";
+constexpr std::uint64_t mib = 1 << 20;
+
+// 20,000 bytes: two whole blocks and a short third, so that a failure at
+// the second read or write leaves exactly one block behind, and the last
+// block is not a whole one.
+std::string threeBlocks();
+
+// The refusals of a copy onto its own source, for the paths as given.
+std::string sameFile(const std::string &src, const std::string &dst);
+std::string overwrites(const std::string &dst, const std::string &src);
+// The refusals of a write over a device in use, and of one whose state
+// cannot be told; a device is named by where the link `link` of the case's
+// folder leads, as the tool names it by its node.
+std::string inUse(const std::string &dst);
+harness::ErrTest overwritesInUse(const std::string &dst,
+                                 const std::string &link);
+harness::ErrTest cannotTell(const std::string &link);
+
+// Each way a caller may close standard descriptors, and its words for a
+// case's name.
+std::vector<std::pair<std::vector<int>, std::string>>
+closedStandardDescriptors();
+
+Child traced(std::vector<std::string> args);
+// A run under strace that makes the named calls on one path fail as fault
+// says ("error=EIO:when=2", "retval=0").
+Child inject(const std::string &path, const std::string &calls,
+             const std::string &fault);
+// A run with the given standard descriptors closed.
+Child closing(std::vector<int> fds, Child child = {});
+
+// An ext4 file system (4 KiB blocks) made on the device linked as `name`,
+// mounted at "m" without access times (so that reading a file writes
+// nothing), holding f, fSize known bytes; synced, so that nothing is left
+// to write back.
+constexpr std::size_t fSize = 100000;
+std::string fBytes();
+void ext4At(Stage &s, const std::string &name);
+// e.img, 16 MiB, on a loop device linked as "dev", with ext4 on it.
+void ext4OnLoopDevice(Stage &s);
+
+// Waits, at most until the deadline, until pred() holds; true if it did.
+template <typename Pred>
+bool waitFor(Pred pred, std::chrono::steady_clock::time_point deadline)
+{
+	while (!pred()) {
+		if (std::chrono::steady_clock::now() >= deadline) {
+			return false;
+		}
+		usleep(200);
+	}
+	return true;
+}
+
+} // namespace fixtures
+
+#endif
