@@ -551,6 +551,10 @@ void check(const Case &c)
 		ASSERT_NO_FATAL_FAILURE(c.setup(stage));
 	}
 	SKIP_IF_REASON(stage.skip);
+	// What the set-up wrote through a device may still wait in its cache.
+	if (!c.patched.empty()) {
+		sync();
+	}
 	std::vector<std::string> before;
 	for (const Patch &p : c.patched) {
 		before.push_back(deviceBytes(dir / p.path));
