@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -272,6 +273,24 @@ bool append(AboveList &list, const Above &a)
 	return true;
 }
 
+// Sorts what was appended from `from` on by where it lies, then by device
+// number, so that a report names the first device along the way whatever
+// order sysfs lists them in.
+void sortFrom(AboveList &list, std::size_t from)
+{
+	const auto before = [](const Above &a, const Above &b) {
+		return a.window.start != b.window.start
+		           ? a.window.start < b.window.start
+		           : a.object.dev < b.object.dev;
+	};
+	for (std::size_t i = from + 1; i < list.count; ++i) {
+		for (std::size_t j = i;
+		     j > from && before(list.item[j], list.item[j - 1]); --j) {
+			std::swap(list.item[j], list.item[j - 1]);
+		}
+	}
+}
+
 // Whether anything but this descriptor holds the file open. A write lease
 // is granted only then, and an attached loop device holds its backing
 // open. The lease is let go at once; one broken in that moment raises
@@ -401,6 +420,7 @@ Look partitionsOf(const Object &o, AboveList &list)
 			return Look::unseen;
 		}
 	}
+	sortFrom(list, before);
 	return list.count > before ? Look::found : Look::nothing;
 }
 
@@ -443,6 +463,7 @@ Look loopsOver(const Object &o, int fd, AboveList &list)
 			return Look::unseen;
 		}
 	}
+	sortFrom(list, before);
 	return list.count > before ? Look::found : Look::nothing;
 }
 
