@@ -151,6 +151,16 @@ Claim wholeDisk(const Object &disk)
 	return unexplained ? Claim::held : Claim::free;
 }
 
+// Whether a block device is claimed, a disk as wholeDisk() tells.
+Claim claimed(const Object &o, const char *path)
+{
+	if (o.kind != Kind::block) {
+		return Claim::free;
+	}
+	const Claim c = claimOf(o, path);
+	return c == Claim::held ? wholeDisk(o) : c;
+}
+
 // Adds what lies under l and what lies on it, where it shows l's bytes.
 // A file's own file system is not followed: it manages its device.
 Look neighbours(const Level &l, int fd, Found &f, bool &full)
@@ -230,7 +240,7 @@ Level lift(const Level &under, Object above, Step via, Window w)
 	return {above, from - w.start, to - w.start, via, false};
 }
 
-Level written(const struct stat &dstSt, std::uint64_t length, off_t dstOffset)
+Level written(std::uint64_t length, const struct stat &dstSt, off_t dstOffset)
 {
 	if (S_ISREG(dstSt.st_mode) && dstSt.st_size > 0) {
 		return named(dstSt, 0, toEnd);
@@ -270,21 +280,16 @@ InUse inUse(int dstFd, const Level &dst, const char *dstFile)
 	}
 	for (std::size_t i = 0; i < f.count; ++i) {
 		const Level l = f.level[i];
-		if (l.object.kind == Kind::block) {
-			Claim c = claimOf(l.object, i == 0 ? dstFile : nullptr);
-			if (c == Claim::held) {
-				c = wholeDisk(l.object);
-			}
-			if (c == Claim::held) {
-				return {i == 0 ? Busy::named : Busy::other,
-				        l.object};
-			}
-			if (c == Claim::unknown && verdict.busy == Busy::free) {
-				verdict = {Busy::unknown, l.object};
-			}
+		const bool isDst = i == 0;
+		const Claim c = claimed(l.object, isDst ? dstFile : nullptr);
+		if (c == Claim::held) {
+			return {isDst ? Busy::named : Busy::other, l.object};
+		}
+		if (c == Claim::unknown && verdict.busy == Busy::free) {
+			verdict = {Busy::unknown, l.object};
 		}
 		bool full = false;
-		if (neighbours(l, i == 0 ? dstFd : -1, f, full) ==
+		if (neighbours(l, isDst ? dstFd : -1, f, full) ==
 		    Look::failed) {
 			return {Busy::failed, l.object};
 		}

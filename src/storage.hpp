@@ -77,7 +77,7 @@ Level lift(const Level &under, Object above, Step via, Window w);
 
 // The bytes the copy writes: a file that holds bytes is emptied first, so
 // all of it; otherwise `length` bytes from the offset.
-Level written(const struct stat &dstSt, std::uint64_t length, off_t dstOffset);
+Level written(std::uint64_t length, const struct stat &dstSt, off_t dstOffset);
 
 // Whether what `src` covers and what `dst` covers share storage; the
 // descriptors are those of their level 0.

@@ -111,11 +111,14 @@ Object blockDevice(dev_t dev)
 	return {Kind::block, dev, 0};
 }
 
-// Opens a block device's node by the name sysfs gives it, read-only with
-// the given flags added, and makes sure the node is that device; -1 when
-// it cannot, with errno saying why.
-int openNode(dev_t dev, int flags)
+enum class Open { shared, exclusive };
+
+// Opens a block device's node by the name sysfs gives it, read-only, and
+// makes sure the node is that device; -1 when it cannot, with errno saying
+// why.
+int openNode(dev_t dev, Open how)
 {
+	const int flags = how == Open::exclusive ? O_EXCL : 0;
 	Node node {};
 	if (!nodeOf(blockDevice(dev), node)) {
 		errno = ENOENT;
@@ -190,7 +193,7 @@ Look loopFromSysfs(dev_t dev, Beneath &b)
 // whole sectors). A loop device with nothing attached shows nothing.
 Look loopBacking(dev_t dev, int fd, Beneath &b)
 {
-	const int nodeFd = fd != -1 ? fd : openNode(dev, 0);
+	const int nodeFd = fd != -1 ? fd : openNode(dev, Open::shared);
 	if (nodeFd == -1) {
 		return loopFromSysfs(dev, b);
 	}
@@ -228,7 +231,7 @@ struct Names {
 };
 
 // False when the folder cannot be read or holds more such names than fit.
-bool namesIn(const char *dir, const char *prefix, Names &names)
+bool namesIn(const char *dir, Names &names, const char *prefix)
 {
 	const int dirFd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (dirFd == -1) {
@@ -306,13 +309,13 @@ bool aloneWith(int fd)
 }
 
 // Whether a file (in /proc) holds the pattern, read a block at a time.
-bool fileHas(const char *path, const char *pattern)
+bool fileHas(const char *path, const Path &pattern)
 {
 	const int fd = open(path, O_RDONLY | O_CLOEXEC);
 	if (fd == -1) {
 		return false;
 	}
-	const std::size_t keep = std::strlen(pattern) - 1;
+	const std::size_t keep = std::strlen(pattern.data()) - 1;
 	std::array<char, direntsSize + 1> buf {};
 	std::size_t held = 0;
 	bool found = false;
@@ -321,7 +324,7 @@ bool fileHas(const char *path, const char *pattern)
 	       (n = read(fd, buf.data() + held, direntsSize - held)) > 0) {
 		held += static_cast<std::size_t>(n);
 		buf[held] = '\0';
-		found = std::strstr(buf.data(), pattern) != nullptr;
+		found = std::strstr(buf.data(), pattern.data()) != nullptr;
 		// The tail may hold the start of a match.
 		const std::size_t tail = held < keep ? held : keep;
 		std::memmove(buf.data(), buf.data() + held - tail, tail);
@@ -394,8 +397,8 @@ Look partitionsOf(const Object &o, AboveList &list)
 	target[static_cast<std::size_t>(len)] = '\0';
 	const char *slash = std::strrchr(target.data(), '/');
 	Names names {};
-	if (!namesIn(dir.data(), slash != nullptr ? slash + 1 : target.data(),
-	             names)) {
+	if (!namesIn(dir.data(), names,
+	             slash != nullptr ? slash + 1 : target.data())) {
 		return Look::unseen;
 	}
 	const std::size_t before = list.count;
@@ -431,7 +434,7 @@ Look loopsOver(const Object &o, int fd, AboveList &list)
 		return Look::nothing;
 	}
 	Names names {};
-	if (!namesIn(sysBlock, "loop", names)) {
+	if (!namesIn(sysBlock, names, "loop")) {
 		return Look::unseen;
 	}
 	const std::size_t before = list.count;
@@ -477,7 +480,7 @@ Claim claimOf(const Object &o, const char *path)
 	// holds it.
 	int fd = -1;
 	if (path == nullptr) {
-		fd = openNode(o.dev, O_EXCL);
+		fd = openNode(o.dev, Open::exclusive);
 	} else {
 		fd = open(path, O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC);
 		struct stat st {};
@@ -505,16 +508,16 @@ bool seenClaimed(const Object &o)
 	                           "/sys/dev/block/%u:%u/holders", major(o.dev),
 	                           minor(o.dev)),
 	             path) &&
-	        namesIn(path.data(), "", holders) && holders.count > 0) ||
+	        namesIn(path.data(), holders, "") && holders.count > 0) ||
 	       (fits(std::snprintf(pattern.data(), pattern.size(), " %u:%u ",
 	                           major(o.dev), minor(o.dev)),
 	             pattern) &&
-	        fileHas("/proc/self/mountinfo", pattern.data())) ||
+	        fileHas("/proc/self/mountinfo", pattern)) ||
 	       (nodeOf(o, node) &&
 	        fits(std::snprintf(pattern.data(), pattern.size(), "\n%s ",
 	                           node.data()),
 	             pattern) &&
-	        fileHas("/proc/swaps", pattern.data()));
+	        fileHas("/proc/swaps", pattern));
 }
 
 bool nodeOf(const Object &o, Node &node)

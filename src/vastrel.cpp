@@ -259,7 +259,7 @@ int main(int argc, char *argv[])
 	if (!sourceLength(srcFd, srcSt, srcLength)) {
 		die("ioctl");
 	}
-	const Level dstRange = written(dstSt, srcLength, dstOffset);
+	const Level dstRange = written(srcLength, dstSt, dstOffset);
 	// The open descriptors are compared, not the paths, so that nothing
 	// can change between the check and the copy.
 	const Overlap shared =

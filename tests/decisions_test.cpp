@@ -118,7 +118,10 @@ struct World {
 };
 
 // Another file, on no device, that shares nothing with anything.
-const Level elsewhere = reads(file(99));
+Level elsewhere()
+{
+	return reads(file(99));
+}
 
 // A failed row is named, not dumped byte by byte.
 [[maybe_unused]] void PrintTo(const World &w, std::ostream *os)
@@ -233,78 +236,78 @@ std::vector<World> devicesInUse()
 	};
 	// clang-format off
 	return {
-	    {"a free disk", partitioned(free, free, free, free), elsewhere, disk1(0, 16 * mib)},
-	    {"a claimed device", {device("sdb", disk(1), held)}, elsewhere, disk1(0, 1),
+	    {"a free disk", partitioned(free, free, free, free), elsewhere(), disk1(0, 16 * mib)},
+	    {"a claimed device", {device("sdb", disk(1), held)}, elsewhere(), disk1(0, 1),
 	     Overlap::none, Busy::named, "sdb"},
 	    {"the gap before a mounted partition", partitioned(held, held, free, free),
-	     elsewhere, disk1(512, mib - 512)},
+	     elsewhere(), disk1(512, mib - 512)},
 	    {"a range ending where a mounted partition starts",
-	     partitioned(held, held, free, free), elsewhere, disk1(mib - 1000, 1000)},
+	     partitioned(held, held, free, free), elsewhere(), disk1(mib - 1000, 1000)},
 	    {"a range starting where a mounted partition ends",
-	     partitioned(held, held, free, free), elsewhere, disk1(5 * mib, 1000)},
+	     partitioned(held, held, free, free), elsewhere(), disk1(5 * mib, 1000)},
 	    {"one byte into a mounted partition", partitioned(held, held, free, free),
-	     elsewhere, disk1(mib - 1000, 1001), Overlap::none, Busy::other, "sdb1"},
+	     elsewhere(), disk1(mib - 1000, 1001), Overlap::none, Busy::other, "sdb1"},
 	    {"the last byte of a mounted partition", partitioned(held, free, held, free),
-	     elsewhere, disk1(15 * mib - 1, 1000), Overlap::none, Busy::other, "sdb2"},
+	     elsewhere(), disk1(15 * mib - 1, 1000), Overlap::none, Busy::other, "sdb2"},
 	    {"a free partition beside mounted ones", partitioned(held, held, free, held),
-	     elsewhere, disk1(6 * mib, mib)},
+	     elsewhere(), disk1(6 * mib, mib)},
 	    {"a free partition named, its disk held through another",
-	     partitioned(held, held, free, free), elsewhere, writes(part(2), 0, mib)},
+	     partitioned(held, held, free, free), elsewhere(), writes(part(2), 0, mib)},
 	    {"every partition mounted, the gap before them",
-	     partitioned(held, held, held, held), elsewhere, disk1(512, 1000)},
+	     partitioned(held, held, held, held), elsewhere(), disk1(512, 1000)},
 	    {"a disk claimed whole makes every partition busy",
-	     partitioned(held, held, held, held, false), elsewhere, disk1(512, 1000),
+	     partitioned(held, held, held, held, false), elsewhere(), disk1(512, 1000),
 	     Overlap::none, Busy::named, "sdb"},
 	    {"a held disk whose partitions cannot be listed",
-	     {{.name = "sdb", .object = disk(1), .claim = held, .unlisted = true}}, elsewhere,
+	     {{.name = "sdb", .object = disk(1), .claim = held, .unlisted = true}}, elsewhere(),
 	     disk1(512, 1000), Overlap::none, Busy::named, "sdb"},
 	    {"a held disk with a partition that cannot be tested",
-	     partitioned(held, unknown, held, held, false), elsewhere, disk1(512, 1000),
+	     partitioned(held, unknown, held, held, false), elsewhere(), disk1(512, 1000),
 	     Overlap::none, Busy::unknown, "sdb"},
-	    {"a device that cannot be tested", {device("sdb", disk(1), unknown)}, elsewhere,
+	    {"a device that cannot be tested", {device("sdb", disk(1), unknown)}, elsewhere(),
 	     disk1(0, 1), Overlap::none, Busy::unknown, "sdb"},
 	    {"a file shown by a mounted loop device",
-	     {loopOver("loop0", loop(0), file(1), {0, mib}, held)}, elsewhere, reads(file(1)),
+	     {loopOver("loop0", loop(0), file(1), {0, mib}, held)}, elsewhere(), reads(file(1)),
 	     Overlap::none, Busy::other, "loop0"},
 	    {"a file shown by a free loop device", {loopOver("loop0", loop(0), file(1), {0, mib})},
-	     elsewhere, reads(file(1))},
+	     elsewhere(), reads(file(1))},
 	    {"a file beyond the window of a mounted loop device",
-	     {loopOver("loop0", loop(0), file(1), {0, mib}, held)}, elsewhere,
+	     {loopOver("loop0", loop(0), file(1), {0, mib}, held)}, elsewhere(),
 	     writes(file(1), mib, 1000)},
 	    {"a file whose loop device has a mounted partition",
 	     {loopOver("loop0", loop(0), file(1), {0, 16 * mib}, held),
 	      partOf("loop0p1", part(1), loop(0), mib, mib, held, true)},
-	     elsewhere, writes(file(1), mib, 1), Overlap::none, Busy::other, "loop0p1"},
+	     elsewhere(), writes(file(1), mib, 1), Overlap::none, Busy::other, "loop0p1"},
 	    {"two loop devices over one file, the written bytes in the free one's window",
 	     {loopOver("loop0", loop(0), file(1), {0, mib}, held),
 	      loopOver("loop1", loop(1), file(1), {2 * mib, mib})},
-	     elsewhere, writes(file(1), 2 * mib, 1000)},
+	     elsewhere(), writes(file(1), 2 * mib, 1000)},
 	    {"two loop devices over one file, the written bytes in both windows",
 	     {loopOver("loop1", loop(1), file(1), {0, 2 * mib}),
 	      loopOver("loop0", loop(0), file(1), {mib, mib}, held)},
-	     elsewhere, writes(file(1), mib, 1000), Overlap::none, Busy::other, "loop0"},
+	     elsewhere(), writes(file(1), mib, 1000), Overlap::none, Busy::other, "loop0"},
 	    {"a device under a mounted loop device",
 	     {device("sdb", disk(1)), loopOver("loop0", loop(0), disk(1), {0, 16 * mib}, held)},
-	     elsewhere, disk1(0, 1), Overlap::none, Busy::other, "loop0"},
+	     elsewhere(), disk1(0, 1), Overlap::none, Busy::other, "loop0"},
 	    {"a window of a disk over its mounted partition",
 	     [] {
 		     std::vector<Fact> f = partitioned(held, held, free, free);
 		     f.push_back(loopOver("loop5", loop(5), disk(1), {2 * mib, 14 * mib}));
 		     return f;
 	     }(),
-	     elsewhere, writes(loop(5), 0, 1000), Overlap::none, Busy::other, "sdb1"},
+	     elsewhere(), writes(loop(5), 0, 1000), Overlap::none, Busy::other, "sdb1"},
 	    {"a loop device over a mounted loop device's file",
 	     {loopOver("loop0", loop(0), file(1), {0, mib}, held),
 	      loopOver("loop1", loop(1), file(1), {0, mib})},
-	     elsewhere, writes(loop(1), 0, 1000), Overlap::none, Busy::other, "loop0"},
+	     elsewhere(), writes(loop(1), 0, 1000), Overlap::none, Busy::other, "loop0"},
 	    {"a claim is reported before a device that cannot be tested",
 	     {loopOver("loop0", loop(0), file(1), {0, mib}, unknown),
 	      loopOver("loop1", loop(1), file(1), {0, mib}, held)},
-	     elsewhere, reads(file(1)), Overlap::none, Busy::other, "loop1"},
-	    {"nothing written, nothing in use", {device("sdb", disk(1), held)}, elsewhere,
+	     elsewhere(), reads(file(1)), Overlap::none, Busy::other, "loop1"},
+	    {"nothing written, nothing in use", {device("sdb", disk(1), held)}, elsewhere(),
 	     disk1(0, 0)},
 	    {"loop devices that cannot be listed",
-	     {{.name = "f", .object = file(1), .loopsUnseen = true}}, elsewhere, reads(file(1))},
+	     {{.name = "f", .object = file(1), .loopsUnseen = true}}, elsewhere(), reads(file(1))},
 	};
 	// clang-format on
 }
@@ -327,7 +330,7 @@ TEST(Ranges, SaturateAtTheTop)
 	// A pipe's length is unknown: from the offset to the end.
 	struct stat st {};
 	st.st_mode = S_IFBLK;
-	const Level fromPipe = written(st, toEnd, 100);
+	const Level fromPipe = written(toEnd, st, 100);
 	EXPECT_EQ(fromPipe.from, 100U);
 	EXPECT_EQ(fromPipe.to, toEnd);
 }
@@ -357,13 +360,13 @@ TEST(Ranges, WhatTheCopyWrites)
 	struct stat st {};
 	st.st_mode = S_IFREG;
 	st.st_size = 1;
-	const Level one = written(st, 0, 9);
+	const Level one = written(0, st, 9);
 	EXPECT_EQ(one.from, 0U);
 	EXPECT_EQ(one.to, toEnd) << "a one-byte file is emptied too";
 	st.st_size = 0;
-	const Level none = written(st, 0, 9);
+	const Level none = written(0, st, 9);
 	EXPECT_EQ(none.from, none.to);
-	const Level some = written(st, 10, 9);
+	const Level some = written(10, st, 9);
 	EXPECT_EQ(some.from, 9U);
 	EXPECT_EQ(some.to, 19U);
 }

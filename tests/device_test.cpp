@@ -238,15 +238,16 @@ std::vector<Case> synced()
 		static_cast<void>(s.loop("dev", s / "small/disk"));
 	};
 	return {
-	    onDevice({.name = "synced after the last write",
-	              .args = {"src", "dev", "512"},
-	              .src = src,
-	              .child = traced({"-o", "{dir}/trace", "-s", "0", "-P",
-	                               "{dir}/dev", "-e",
-	                               "trace=write,fsync,fdatasync,"
-	                               "sync_file_range,close"}),
-	              .calls = {"write", "write", "write", "fsync", "close"}},
-	             512, src.size()),
+	    onDevice(
+	        {.name = "synced after the last write",
+	         .args = {"src", "dev", "512"},
+	         .src = src,
+	         .child = traced({"-o", "{dir}/trace", "-s", "0", "-P",
+	                          "{dir}/dev", "-e",
+	                          std::string("trace=write,fsync,fdatasync,") +
+	                              "sync_file_range,close"}),
+	         .calls = {"write", "write", "write", "fsync", "close"}},
+	        512, src.size()),
 	    {.name = "a failed write-back is reported",
 	     .args = {"src", "dev"},
 	     .src = pattern(3'000'000),

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <ostream>
+#include <ranges>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -757,8 +758,9 @@ Stage::~Stage()
 	for (const std::string &s : swaps) {
 		static_cast<void>(swapoff(s.c_str()));
 	}
-	for (auto m = mounts.rbegin(); m != mounts.rend(); ++m) {
-		static_cast<void>(umount2(m->c_str(), MNT_DETACH));
+	// Innermost (latest) first.
+	for (std::size_t i = mounts.size(); i > 0; --i) {
+		static_cast<void>(umount2(mounts[i - 1].c_str(), MNT_DETACH));
 	}
 }
 

@@ -272,6 +272,8 @@ bool loopAttached(const std::string &path);
 // A table of Case rows, each row a test of its own, named
 // SUITE/TABLE.row/ROW: one row runs alone with --gtest_filter, and a row that
 // must skip skips only itself.
+// A class name cannot stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define CASE_TABLE(suite, table, rows)                                         \
 	class table : public harness::CaseTable {};                            \
 	TEST_P(table, row)                                                     \
@@ -280,5 +282,6 @@ bool loopAttached(const std::string &path);
 	}                                                                      \
 	INSTANTIATE_TEST_SUITE_P(suite, table, testing::ValuesIn(rows),        \
 	                         harness::rowName)
+// NOLINTEND(bugprone-macro-parentheses)
 
 #endif

@@ -584,8 +584,8 @@ CASE_TABLE(InUse, MembersOfABtrfs, btrfsRows());
 std::vector<Case> unseenRows()
 {
 	const std::string ld = pattern(3000, 10);
-	const uid_t nobody = 65534;
-	const auto owned = [nobody](Stage &s) {
+	constexpr uid_t nobody = 65534;
+	const auto owned = [](Stage &s) {
 		ext4OnLoopDevice(s);
 		ASSERT_EQ(chmod(s.dir.path.c_str(), 0755), 0);
 		ASSERT_EQ(chown((s / "e.img").c_str(), nobody, nobody), 0);
