@@ -4,6 +4,10 @@
 // devices, the device nodes for what only they tell (a loop device's
 // backing, whether a device is claimed), and a write lease for whether
 // anything else holds a file open.
+//
+// The text is handled with the few small loops below rather than libc's
+// string functions: the tool is bound at start-up, and each function more
+// costs every run the loader's look-up of it, more than the loops ever do.
 
 #include "system.hpp"
 
@@ -12,7 +16,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include <dirent.h>
@@ -29,17 +32,54 @@ namespace {
 constexpr std::uint64_t sectorSize = 512;
 constexpr std::size_t pathSize = 192;
 constexpr std::size_t textSize = 256;
-constexpr std::size_t direntsSize = 4096;
+constexpr std::size_t bufSize = 4096;
 constexpr int decimal = 10;
 constexpr const char *sysBlock = "/sys/block";
+constexpr const char *devName = "DEVNAME=";
 
 using Path = std::array<char, pathSize>;
 using Text = std::array<char, textSize>;
 
 // Whether snprintf's result says that all of it fit.
-bool fits(int len, const Path &path)
+template <std::size_t size>
+bool fits(int len, const std::array<char, size> & /*into*/)
 {
-	return len >= 0 && static_cast<std::size_t>(len) < path.size();
+	return len >= 0 && static_cast<std::size_t>(len) < size;
+}
+
+// What follows prefix at the start of text; nullptr when text does not
+// start so.
+const char *after(const char *text, const char *prefix)
+{
+	for (; *prefix != '\0'; ++text, ++prefix) {
+		if (*text != *prefix) {
+			return nullptr;
+		}
+	}
+	return text;
+}
+
+bool allDigits(const char *text)
+{
+	for (; *text != '\0'; ++text) {
+		if (*text < '0' || *text > '9') {
+			return false;
+		}
+	}
+	return true;
+}
+
+// Makes each line of a text read by readText a string of its own, and
+// returns where the last one ends.
+const char *lines(Text &text)
+{
+	char *c = text.data();
+	for (; *c != '\0'; ++c) {
+		if (*c == '\n') {
+			*c = '\0';
+		}
+	}
+	return c;
 }
 
 // Reads a small file (a sysfs attribute) whole, ending it with a NUL.
@@ -61,7 +101,7 @@ bool readText(const char *path, Text &text)
 // Reads /sys/dev/block/MAJ:MIN/name.
 bool sysfs(dev_t dev, const char *name, Text &text)
 {
-	Path path {};
+	Path path;
 	return fits(std::snprintf(path.data(), path.size(),
 	                          "/sys/dev/block/%u:%u/%s", major(dev),
 	                          minor(dev), name),
@@ -69,17 +109,18 @@ bool sysfs(dev_t dev, const char *name, Text &text)
 	       readText(path.data(), text);
 }
 
-bool number(const char *text, std::uint64_t &value)
+// A decimal number that ends where `end` says, or at the end of the text.
+bool number(const char *text, std::uint64_t &value, char end = '\n')
 {
-	char *end = nullptr;
+	char *stop = nullptr;
 	errno = 0;
-	value = std::strtoull(text, &end, decimal);
-	return errno == 0 && end != text && (*end == '\n' || *end == '\0');
+	value = std::strtoull(text, &stop, decimal);
+	return errno == 0 && stop != text && (*stop == end || *stop == '\0');
 }
 
 bool sysfsNumber(dev_t dev, const char *name, std::uint64_t &value)
 {
-	Text text {};
+	Text text;
 	return sysfs(dev, name, text) && number(text.data(), value);
 }
 
@@ -90,16 +131,16 @@ std::uint64_t sectors(std::uint64_t n)
 }
 
 // "MAJ:MIN" as sysfs writes a device's numbers.
-bool deviceNumber(const char *text, dev_t &dev)
+bool deviceNumber(const Text &text, dev_t &dev)
 {
-	char *end = nullptr;
-	const unsigned long maj = std::strtoul(text, &end, decimal);
-	if (end == text || *end != ':') {
-		return false;
+	std::uint64_t maj = 0;
+	std::uint64_t min = 0;
+	const char *colon = text.data();
+	while (*colon != ':' && *colon != '\0') {
+		++colon;
 	}
-	const char *minText = end + 1;
-	const unsigned long min = std::strtoul(minText, &end, decimal);
-	if (end == minText || (*end != '\n' && *end != '\0')) {
+	if (*colon != ':' || !number(text.data(), maj, ':') ||
+	    !number(colon + 1, min)) {
 		return false;
 	}
 	dev = makedev(static_cast<unsigned>(maj), static_cast<unsigned>(min));
@@ -111,26 +152,35 @@ Object blockDevice(dev_t dev)
 	return {Kind::block, dev, 0};
 }
 
-enum class Open { shared, exclusive };
+// The kernel's name of a device, as its node has it: "loop0", "sdb1".
+const char *kernelName(const Node &node)
+{
+	const char *name = after(node.data(), "/dev/");
+	return name != nullptr ? name : node.data();
+}
+
+// Whether an open descriptor is the node of the device.
+bool isNodeOf(int fd, dev_t dev)
+{
+	struct stat st {};
+	return fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == dev;
+}
 
 // Opens a block device's node by the name sysfs gives it, read-only, and
 // makes sure the node is that device; -1 when it cannot, with errno saying
-// why.
-int openNode(dev_t dev, Open how)
+// why. Opened exclusively, it claims the device while it is open.
+int openNode(dev_t dev, bool exclusive)
 {
-	const int flags = how == Open::exclusive ? O_EXCL : 0;
-	Node node {};
+	Node node;
 	if (!nodeOf(blockDevice(dev), node)) {
 		errno = ENOENT;
 		return -1;
 	}
 	const int fd =
-	    open(node.data(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
-	if (fd == -1) {
-		return -1;
-	}
-	struct stat st {};
-	if (fstat(fd, &st) == -1 || !S_ISBLK(st.st_mode) || st.st_rdev != dev) {
+	    exclusive
+	        ? open(node.data(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC)
+	        : open(node.data(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd != -1 && !isNodeOf(fd, dev)) {
 		static_cast<void>(close(fd));
 		errno = ENODEV;
 		return -1;
@@ -142,7 +192,7 @@ int openNode(dev_t dev, Open how)
 // start and size in 512-byte sectors.
 Look partition(dev_t dev, Beneath &b)
 {
-	Text text {};
+	Text text;
 	if (!sysfs(dev, "partition", text)) {
 		return Look::nothing;
 	}
@@ -151,7 +201,7 @@ Look partition(dev_t dev, Beneath &b)
 	dev_t disk = 0;
 	if (!sysfsNumber(dev, "start", start) ||
 	    !sysfsNumber(dev, "size", size) || !sysfs(dev, "../dev", text) ||
-	    !deviceNumber(text.data(), disk)) {
+	    !deviceNumber(text, disk)) {
 		return Look::unseen;
 	}
 	b = {blockDevice(disk),
@@ -164,7 +214,7 @@ Look partition(dev_t dev, Beneath &b)
 // open the node: the path is looked up, and offset and size read there.
 Look loopFromSysfs(dev_t dev, Beneath &b)
 {
-	Text text {};
+	Text text;
 	std::uint64_t size = 0;
 	if (!sysfs(dev, "loop/backing_file", text)) {
 		// No loop folder: detached, when the device has no size.
@@ -172,11 +222,15 @@ Look loopFromSysfs(dev_t dev, Beneath &b)
 		           ? Look::nothing
 		           : Look::unseen;
 	}
-	text[std::strcspn(text.data(), "\n")] = '\0';
+	static_cast<void>(lines(text));
 	struct stat st {};
 	std::uint64_t offset = 0;
-	if (stat(text.data(), &st) == -1 ||
-	    !sysfsNumber(dev, "loop/offset", offset) ||
+	const int fd = open(text.data(), O_PATH | O_CLOEXEC);
+	const bool seen = fd != -1 && fstat(fd, &st) == 0;
+	if (fd != -1) {
+		static_cast<void>(close(fd));
+	}
+	if (!seen || !sysfsNumber(dev, "loop/offset", offset) ||
 	    !sysfsNumber(dev, "size", size)) {
 		return Look::unseen;
 	}
@@ -193,7 +247,7 @@ Look loopFromSysfs(dev_t dev, Beneath &b)
 // whole sectors). A loop device with nothing attached shows nothing.
 Look loopBacking(dev_t dev, int fd, Beneath &b)
 {
-	const int nodeFd = fd != -1 ? fd : openNode(dev, Open::shared);
+	const int nodeFd = fd != -1 ? fd : openNode(dev, false);
 	if (nodeFd == -1) {
 		return loopFromSysfs(dev, b);
 	}
@@ -237,8 +291,7 @@ bool namesIn(const char *dir, Names &names, const char *prefix)
 	if (dirFd == -1) {
 		return false;
 	}
-	const std::size_t prefixLen = std::strlen(prefix);
-	alignas(dirent64) std::array<char, direntsSize> buf {};
+	alignas(dirent64) std::array<char, bufSize> buf;
 	names.count = 0;
 	ssize_t n = 0;
 	bool fits = true;
@@ -247,19 +300,25 @@ bool namesIn(const char *dir, Names &names, const char *prefix)
 			const auto *d =
 			    reinterpret_cast<const dirent64 *>(buf.data() + at);
 			at += d->d_reclen;
-			const char *name = static_cast<const char *>(d->d_name);
-			const std::size_t len = std::strlen(name);
-			if (len <= prefixLen || name[0] == '.' ||
-			    std::strncmp(name, prefix, prefixLen) != 0) {
+			const char *rest =
+			    after(static_cast<const char *>(d->d_name), prefix);
+			if (rest == nullptr || *rest == '\0' ||
+			    d->d_name[0] == '.') {
 				continue;
 			}
-			fits =
-			    names.count < names.name.size() && len < nameSize;
-			if (fits) {
-				std::memcpy(names.name[names.count].data(),
-				            name, len + 1);
-				++names.count;
+			if (names.count == names.name.size()) {
+				fits = false;
+				break;
 			}
+			std::array<char, nameSize> &to =
+			    names.name[names.count];
+			std::size_t i = 0;
+			for (; i + 1 < to.size() && d->d_name[i] != '\0'; ++i) {
+				to[i] = d->d_name[i];
+			}
+			to[i] = '\0';
+			fits = d->d_name[i] == '\0';
+			names.count += fits ? 1 : 0;
 		}
 	}
 	static_cast<void>(close(dirFd));
@@ -308,40 +367,30 @@ bool aloneWith(int fd)
 	return true;
 }
 
-// Whether a file (in /proc) holds the pattern, read a block at a time.
+// Whether a file (in /proc) holds the pattern, read a block at a time and
+// matched as it streams by. The pattern's first character must occur in it
+// nowhere else but at its end, so that a match that fails can start again
+// only at that character.
 bool fileHas(const char *path, const Path &pattern)
 {
 	const int fd = open(path, O_RDONLY | O_CLOEXEC);
 	if (fd == -1) {
 		return false;
 	}
-	const std::size_t keep = std::strlen(pattern.data()) - 1;
-	std::array<char, direntsSize + 1> buf {};
-	std::size_t held = 0;
-	bool found = false;
+	std::array<char, bufSize> buf;
+	std::size_t matched = 0;
 	ssize_t n = 0;
-	while (!found &&
-	       (n = read(fd, buf.data() + held, direntsSize - held)) > 0) {
-		held += static_cast<std::size_t>(n);
-		buf[held] = '\0';
-		found = std::strstr(buf.data(), pattern.data()) != nullptr;
-		// The tail may hold the start of a match.
-		const std::size_t tail = held < keep ? held : keep;
-		std::memmove(buf.data(), buf.data() + held - tail, tail);
-		held = tail;
+	while (pattern[matched] != '\0' &&
+	       (n = read(fd, buf.data(), buf.size())) > 0) {
+		for (ssize_t i = 0; i < n && pattern[matched] != '\0'; ++i) {
+			const char c = buf[static_cast<std::size_t>(i)];
+			matched = c == pattern[matched] ? matched + 1
+			          : c == pattern[0]     ? 1
+			                                : 0;
+		}
 	}
 	static_cast<void>(close(fd));
-	return found;
-}
-
-bool isLoopName(const char *name)
-{
-	constexpr std::size_t prefix = 4; // "loop"
-	if (std::strncmp(name, "loop", prefix) != 0 || name[prefix] == '\0') {
-		return false;
-	}
-	return std::strspn(name + prefix, "0123456789") ==
-	       std::strlen(name + prefix);
+	return pattern[matched] == '\0';
 }
 
 } // namespace
@@ -381,38 +430,27 @@ Look partitionsOf(const Object &o, AboveList &list)
 	if (o.kind != Kind::block) {
 		return Look::nothing;
 	}
-	Path dir {};
-	Path target {};
+	// The partitions are folders named after the disk: sdb1, loop0p1.
+	Path dir;
+	Node node;
+	Names names;
 	if (!fits(std::snprintf(dir.data(), dir.size(), "/sys/dev/block/%u:%u",
 	                        major(o.dev), minor(o.dev)),
-	          dir)) {
-		return Look::unseen;
-	}
-	// The partitions are folders named after the disk: sdb1, loop0p1.
-	const ssize_t len =
-	    readlink(dir.data(), target.data(), target.size() - 1);
-	if (len <= 0) {
-		return Look::unseen;
-	}
-	target[static_cast<std::size_t>(len)] = '\0';
-	const char *slash = std::strrchr(target.data(), '/');
-	Names names {};
-	if (!namesIn(dir.data(), names,
-	             slash != nullptr ? slash + 1 : target.data())) {
+	          dir) ||
+	    !nodeOf(o, node) || !namesIn(dir.data(), names, kernelName(node))) {
 		return Look::unseen;
 	}
 	const std::size_t before = list.count;
 	for (std::size_t i = 0; i < names.count; ++i) {
-		Path attr {};
-		Text text {};
+		Path attr;
+		Text text;
 		dev_t dev = 0;
 		std::uint64_t start = 0;
 		std::uint64_t size = 0;
 		if (!fits(std::snprintf(attr.data(), attr.size(), "%s/%s/dev",
 		                        dir.data(), names.name[i].data()),
 		          attr) ||
-		    !readText(attr.data(), text) ||
-		    !deviceNumber(text.data(), dev) ||
+		    !readText(attr.data(), text) || !deviceNumber(text, dev) ||
 		    !sysfsNumber(dev, "start", start) ||
 		    !sysfsNumber(dev, "size", size)) {
 			continue;
@@ -433,28 +471,27 @@ Look loopsOver(const Object &o, int fd, AboveList &list)
 	    (o.kind == Kind::file && fd != -1 && aloneWith(fd))) {
 		return Look::nothing;
 	}
-	Names names {};
+	Names names;
 	if (!namesIn(sysBlock, names, "loop")) {
 		return Look::unseen;
 	}
 	const std::size_t before = list.count;
 	for (std::size_t i = 0; i < names.count; ++i) {
 		const char *name = names.name[i].data();
-		Path path {};
-		Text text {};
+		Path path;
+		Text text;
 		dev_t dev = 0;
 		Beneath b {};
 		// Only an attached loop device has a loop folder.
-		if (!isLoopName(name) ||
-		    !fits(std::snprintf(path.data(), path.size(), "%s/%s/loop",
-		                        sysBlock, name),
+		if (!allDigits(name + 4) ||
+		    !fits(std::snprintf(path.data(), path.size(),
+		                        "%s/%s/loop/offset", sysBlock, name),
 		          path) ||
-		    access(path.data(), F_OK) == -1 ||
+		    !readText(path.data(), text) ||
 		    !fits(std::snprintf(path.data(), path.size(), "%s/%s/dev",
 		                        sysBlock, name),
 		          path) ||
-		    !readText(path.data(), text) ||
-		    !deviceNumber(text.data(), dev)) {
+		    !readText(path.data(), text) || !deviceNumber(text, dev)) {
 			continue;
 		}
 		const Look look = loopBacking(dev, -1, b);
@@ -480,12 +517,10 @@ Claim claimOf(const Object &o, const char *path)
 	// holds it.
 	int fd = -1;
 	if (path == nullptr) {
-		fd = openNode(o.dev, Open::exclusive);
+		fd = openNode(o.dev, true);
 	} else {
 		fd = open(path, O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC);
-		struct stat st {};
-		if (fd != -1 && (fstat(fd, &st) == -1 || !S_ISBLK(st.st_mode) ||
-		                 st.st_rdev != o.dev)) {
+		if (fd != -1 && !isNodeOf(fd, o.dev)) {
 			static_cast<void>(close(fd));
 			return Claim::unknown;
 		}
@@ -499,10 +534,10 @@ Claim claimOf(const Object &o, const char *path)
 
 bool seenClaimed(const Object &o)
 {
-	Path path {};
-	Names holders {};
-	Node node {};
-	Path pattern {};
+	Path path;
+	Names holders;
+	Node node;
+	Path pattern;
 	// mountinfo's third field is the mounted device's number.
 	return (fits(std::snprintf(path.data(), path.size(),
 	                           "/sys/dev/block/%u:%u/holders", major(o.dev),
@@ -522,17 +557,20 @@ bool seenClaimed(const Object &o)
 
 bool nodeOf(const Object &o, Node &node)
 {
-	Text text {};
+	Text text;
 	if (o.kind != Kind::block || !sysfs(o.dev, "uevent", text)) {
 		return false;
 	}
-	const char *name = std::strstr(text.data(), "DEVNAME=");
-	if (name == nullptr) {
-		return false;
+	const char *end = lines(text);
+	const char *name = nullptr;
+	for (const char *line = text.data(); name == nullptr && line < end;) {
+		name = after(line, devName);
+		while (*line != '\0') {
+			++line;
+		}
+		++line;
 	}
-	name += std::strlen("DEVNAME=");
-	const int len =
-	    std::snprintf(node.data(), node.size(), "/dev/%.*s",
-	                  static_cast<int>(std::strcspn(name, "\n")), name);
-	return len >= 0 && static_cast<std::size_t>(len) < node.size();
+	return name != nullptr &&
+	       fits(std::snprintf(node.data(), node.size(), "/dev/%s", name),
+	            node);
 }

@@ -87,13 +87,20 @@ static void openStandardDescriptors()
 	}
 }
 
+// As isspace in the C locale, the tool's, without one more libc function
+// for the loader to bind at every start.
+static bool isSpace(char c)
+{
+	return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
 enum class OffsetText { number, notNumber, outOfRange };
 
 // Blanks, an optional sign, then decimal digits and nothing after them;
 // a value below 0 or beyond off_t is out of range, never clamped.
 static OffsetText readOffset(const char *text, off_t &offset)
 {
-	while (std::isspace(static_cast<unsigned char>(*text)) != 0) {
+	while (isSpace(*text)) {
 		++text;
 	}
 	const bool negative = *text == '-';
