@@ -7,10 +7,10 @@
 
 #include "../src/storage.hpp"
 #include "fake_system.hpp"
+#include "row_name.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -147,19 +147,6 @@ TEST_P(Decisions, Verdicts)
 	if (w.busy != Busy::free) {
 		EXPECT_EQ(named, "/dev/" + w.culprit);
 	}
-}
-
-std::string rowName(const testing::TestParamInfo<World> &info)
-{
-	std::string name;
-	for (const char c : info.param.name) {
-		if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
-			name += c;
-		} else if (!name.empty() && name.back() != '_') {
-			name += '_';
-		}
-	}
-	return name;
 }
 
 std::vector<World> sharedStorage()
@@ -313,9 +300,11 @@ std::vector<World> devicesInUse()
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedStorage, Decisions,
-                         testing::ValuesIn(sharedStorage()), rowName);
+                         testing::ValuesIn(sharedStorage()),
+                         harness::rowName<World>);
 INSTANTIATE_TEST_SUITE_P(DevicesInUse, Decisions,
-                         testing::ValuesIn(devicesInUse()), rowName);
+                         testing::ValuesIn(devicesInUse()),
+                         harness::rowName<World>);
 
 // The range arithmetic never wraps: a sum past the top stays at the top.
 TEST(Ranges, SaturateAtTheTop)

@@ -109,6 +109,11 @@ void ext4At(Stage &s, const std::string &name)
 		s.skip = std::string("mount -t ext4: ") + std::strerror(errno);
 		return;
 	}
+	holdF(s);
+}
+
+void holdF(Stage &s)
+{
 	writeFile(s / "m/f", fBytes());
 	const int fd = open((s / "m").c_str(), O_RDONLY | O_CLOEXEC);
 	ASSERT_NE(fd, -1);

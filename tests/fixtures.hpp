@@ -61,6 +61,8 @@ Child closing(std::vector<int> fds, Child child = {});
 constexpr std::size_t fSize = 100000;
 std::string fBytes();
 void ext4At(Stage &s, const std::string &name);
+// Writes m/f and syncs the file system mounted at m.
+void holdF(Stage &s);
 // e.img, 16 MiB, on a loop device linked as "dev", with ext4 on it.
 void ext4OnLoopDevice(Stage &s);
 

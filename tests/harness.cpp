@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -504,22 +503,6 @@ ErrTest oneOf(std::vector<std::string> texts)
 	                                  const Stage & /*stage*/) {
 		return std::ranges::find(texts, err) != texts.end();
 	};
-}
-
-std::string rowName(const testing::TestParamInfo<Case> &info)
-{
-	std::string name;
-	for (const char c : info.param.name) {
-		if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
-			name += c;
-		} else if (!name.empty() && name.back() != '_') {
-			name += '_';
-		}
-	}
-	while (!name.empty() && name.back() == '_') {
-		name.pop_back();
-	}
-	return name;
 }
 
 // A failed row is named, not dumped byte by byte.

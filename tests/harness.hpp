@@ -8,6 +8,8 @@
 #ifndef VASTREL_TESTS_HARNESS_HPP
 #define VASTREL_TESTS_HARNESS_HPP
 
+#include "row_name.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -242,9 +244,6 @@ struct Case {
 // cannot run, or that needs a mount namespace and cannot have one.
 void check(const Case &c);
 
-// A table's rows as tests named after them, letters and digits kept and
-// every other run of characters made one underscore.
-std::string rowName(const testing::TestParamInfo<Case> &info);
 class CaseTable : public testing::TestWithParam<Case> {};
 void PrintTo(const Case &c, std::ostream *os);
 
@@ -281,7 +280,7 @@ bool loopAttached(const std::string &path);
 		harness::check(GetParam());                                    \
 	}                                                                      \
 	INSTANTIATE_TEST_SUITE_P(suite, table, testing::ValuesIn(rows),        \
-	                         harness::rowName)
+	                         harness::rowName<harness::Case>)
 // NOLINTEND(bugprone-macro-parentheses)
 
 #endif

@@ -545,11 +545,7 @@ void btrfsMirror(Stage &s)
 		s.skip = std::string("mount -t btrfs: ") + std::strerror(errno);
 		return;
 	}
-	writeFile(s / "m/f", fBytes());
-	const int fd = open((s / "m").c_str(), O_RDONLY | O_CLOEXEC);
-	ASSERT_NE(fd, -1);
-	ASSERT_EQ(syncfs(fd), 0);
-	close(fd);
+	holdF(s);
 }
 
 // A btrfs has no device of its own under its files: its members are found
