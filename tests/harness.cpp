@@ -268,6 +268,23 @@ Running spawn(const std::string &dir, std::vector<std::string> argvWords,
 	return {pid, out[0], err[0]};
 }
 
+// Why a user other than the owner cannot reach a file (run it, or enter a
+// folder): a folder on the way that others may not enter, or the file
+// itself. Empty when every one lets others through.
+std::string unreachable(uid_t user, const std::string &path)
+{
+	std::filesystem::path p = std::filesystem::absolute(path);
+	for (; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+		struct stat st {};
+		if (stat(p.c_str(), &st) != 0 ||
+		    (st.st_uid != user && (st.st_mode & S_IXOTH) == 0)) {
+			return "user " + std::to_string(user) + " cannot reach " +
+			       p.string();
+		}
+	}
+	return "";
+}
+
 } // namespace
 
 const std::string &toolPath()
@@ -535,6 +552,10 @@ void check(const Case &c)
 		ASSERT_NO_FATAL_FAILURE(c.setup(stage));
 	}
 	SKIP_IF_REASON(stage.skip);
+	if (c.child.user) {
+		SKIP_IF_REASON(unreachable(*c.child.user, toolPath()));
+		SKIP_IF_REASON(unreachable(*c.child.user, dir.path));
+	}
 	// What the set-up wrote through a device may still wait in its cache.
 	if (!c.patched.empty()) {
 		sync();
