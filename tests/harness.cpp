@@ -278,8 +278,8 @@ std::string unreachable(uid_t user, const std::string &path)
 		struct stat st {};
 		if (stat(p.c_str(), &st) != 0 ||
 		    (st.st_uid != user && (st.st_mode & S_IXOTH) == 0)) {
-			return "user " + std::to_string(user) + " cannot reach " +
-			       p.string();
+			return "user " + std::to_string(user) +
+			       " cannot reach " + p.string();
 		}
 	}
 	return "";

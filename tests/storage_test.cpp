@@ -510,6 +510,9 @@ std::vector<Case> loopRows()
 	     .errTest = overwritesInUse("under", "dev"), .ownMounts = true},
 	    {.name = "a file that a free loop device shows", .args = {"ld", "e.img"}, .src = ld,
 	     .dstAfter = ld, .setup = freeLoop},
+	    {.name = "an endless source at an offset into a mounted device",
+	     .args = {"/dev/zero", "dev", "4096"}, .err = inUse("dev"), .status = 1,
+	     .setup = ext4OnLoopDevice, .patched = {{.path = "e.img"}}, .ownMounts = true},
 	};
 	// clang-format on
 }
