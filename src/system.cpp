@@ -276,7 +276,7 @@ Look loopBacking(dev_t dev, int fd, Beneath &b)
 }
 
 constexpr std::size_t nameSize = 32;
-constexpr std::size_t maxNames = 512;
+constexpr std::size_t maxNames = 1024;
 
 // The names in a folder that start with a prefix and go on after it.
 struct Names {
