@@ -126,17 +126,20 @@ bool add(Found &f, const Level &l)
 // held is held through its partitions when one of them is free (a claimed
 // disk would make them all busy), or when each busy one is seen to be
 // claimed itself; it is held as a whole when it has none, and when a busy
-// partition may owe that to the disk.
-Claim wholeDisk(const Object &disk)
+// partition may owe that to the disk. `up` is what lies on the disk, its
+// partitions as `parts` says they were listed.
+Claim wholeDisk(const AboveList &up, Look parts)
 {
-	AboveList parts {};
-	if (partitionsOf(disk, parts) != Look::found) {
+	if (parts != Look::found) {
 		return Claim::held;
 	}
 	bool untested = false;
 	bool unexplained = false;
-	for (std::size_t i = 0; i < parts.count; ++i) {
-		const Object &p = parts.item[i].object;
+	for (std::size_t i = 0; i < up.count; ++i) {
+		const Object &p = up.item[i].object;
+		if (up.item[i].via != Step::partition) {
+			continue;
+		}
 		const Claim c = claimOf(p, nullptr);
 		if (c == Claim::free) {
 			return Claim::free;
@@ -152,18 +155,21 @@ Claim wholeDisk(const Object &disk)
 }
 
 // Whether a block device is claimed, a disk as wholeDisk() tells.
-Claim claimed(const Object &o, const char *path)
+Claim claimed(const Object &o, const char *path, const AboveList &up,
+              Look parts)
 {
 	if (o.kind != Kind::block) {
 		return Claim::free;
 	}
 	const Claim c = claimOf(o, path);
-	return c == Claim::held ? wholeDisk(o) : c;
+	return c == Claim::held ? wholeDisk(up, parts) : c;
 }
 
-// Adds what lies under l and what lies on it, where it shows l's bytes.
-// A file's own file system is not followed: it manages its device.
-Look neighbours(const Level &l, int fd, Found &f, bool &full)
+// Adds what lies under l, and what lies on it (up) where it shows l's
+// bytes; full is set when there is no room left. A file's own file system
+// is not followed: it manages its device.
+Look neighbours(const Level &l, int fd, const AboveList &up, Found &f,
+                bool &full)
 {
 	if (l.object.kind != Kind::file) {
 		Beneath b {};
@@ -173,11 +179,6 @@ Look neighbours(const Level &l, int fd, Found &f, bool &full)
 		}
 		full = down == Look::found &&
 		       !add(f, carry(l, b.object, b.via, b.window));
-	}
-	AboveList up {};
-	if (partitionsOf(l.object, up) == Look::failed ||
-	    loopsOver(l.object, fd, up) == Look::failed) {
-		return Look::failed;
 	}
 	for (std::size_t i = 0; i < up.count && !full; ++i) {
 		const Above &a = up.item[i];
@@ -281,7 +282,15 @@ InUse inUse(int dstFd, const Level &dst, const char *dstFile)
 	for (std::size_t i = 0; i < f.count; ++i) {
 		const Level l = f.level[i];
 		const bool isDst = i == 0;
-		const Claim c = claimed(l.object, isDst ? dstFile : nullptr);
+		const int fd = isDst ? dstFd : -1;
+		AboveList up {};
+		const Look parts = partitionsOf(l.object, up);
+		if (parts == Look::failed ||
+		    loopsOver(l.object, fd, up) == Look::failed) {
+			return {Busy::failed, l.object};
+		}
+		const Claim c =
+		    claimed(l.object, isDst ? dstFile : nullptr, up, parts);
 		if (c == Claim::held) {
 			return {isDst ? Busy::named : Busy::other, l.object};
 		}
@@ -289,8 +298,7 @@ InUse inUse(int dstFd, const Level &dst, const char *dstFile)
 			verdict = {Busy::unknown, l.object};
 		}
 		bool full = false;
-		if (neighbours(l, isDst ? dstFd : -1, f, full) ==
-		    Look::failed) {
+		if (neighbours(l, fd, up, f, full) == Look::failed) {
 			return {Busy::failed, l.object};
 		}
 		if (full) {
