@@ -1,74 +1,64 @@
 // SPDX-License-Identifier: MIT
 //
-// Each side of the copy is a chain of levels, from the file or device that
-// was opened down to the storage under it, each level with the byte range
-// the side covers there. For the shared-storage check the chains are
-// followed one level at a time, on both sides, until they meet; where they
-// first meet decides. For the in-use check every object that shows the
-// written bytes, below the destination and above each of those, is tested.
+// Each side of the copy is a tree of levels, from the file or device that
+// was opened down to the storage under it (a file on btrfs lies on each of
+// its devices), each level with the byte range the side covers there. For
+// the shared-storage check both trees grow one level at a time until they
+// meet; where a path of one first meets a path of the other decides. For
+// the in-use check every object that shows the written bytes, below the
+// destination and above each of those, is tested.
 
 #include "storage.hpp"
 
 #include "system.hpp"
 
-#include <array>
-#include <cstddef>
+#include <algorithm>
 
 namespace {
-
-struct Chain {
-	std::array<Level, maxDepth> level;
-	std::size_t depth;
-	bool ended;
-	int fd; // the open descriptor of level 0
-};
 
 bool empty(const Level &l)
 {
 	return l.from >= l.to;
 }
 
-std::uint64_t smaller(std::uint64_t a, std::uint64_t b)
-{
-	return a < b ? a : b;
-}
+// One side's levels as they are found, each with the one it was found
+// under; fd is that of the object opened, or of a file on a file system.
+constexpr std::size_t maxVisits = 256;
+constexpr std::size_t root = 0;
 
-std::uint64_t larger(std::uint64_t a, std::uint64_t b)
-{
-	return a > b ? a : b;
-}
+struct Visit {
+	Level level;
+	std::size_t parent;
+	std::size_t depth;
+	int fd;
+	bool met;
+	bool grown;
+};
 
-// Adds the next level to the chain; false when a call failed or the chain
-// goes deeper than is followed (then tooDeep is set). Nothing below, and
-// nothing that could be seen, both end the chain.
-bool extend(Chain &c, bool &tooDeep)
+struct Tree {
+	std::array<Visit, maxVisits> visit;
+	std::size_t count;
+};
+
+// Whether a path already met the other side at or above this visit: below
+// a meeting both sides follow the same levels.
+bool settled(const Tree &t, std::size_t i)
 {
-	const Level &last = c.level[c.depth - 1];
-	Beneath b {};
-	switch (below(last.object, c.depth == 1 ? c.fd : -1, b)) {
-	case Look::failed:
-		return false;
-	case Look::nothing:
-	case Look::unseen:
-		c.ended = true;
-		return true;
-	case Look::found:
-		break;
+	for (;; i = t.visit[i].parent) {
+		if (t.visit[i].met) {
+			return true;
+		}
+		if (i == root) {
+			return false;
+		}
 	}
-	if (c.depth == c.level.size()) {
-		tooDeep = true;
-		return false;
-	}
-	c.level[c.depth] = carry(last, b.object, b.via, b.window);
-	++c.depth;
-	return true;
 }
 
-// What the first level the two chains share says. Two files of one file
-// system share its device first, and are two files there.
+// What a level both sides reach says. Two files of one file system share
+// it first, and are two files there.
 Overlap decide(const Level &s, const Level &d)
 {
-	if (s.via == Step::named && d.via == Step::named) {
+	if (s.via == Step::opened && d.via == Step::opened) {
 		return Overlap::sameFile;
 	}
 	if ((s.via == Step::fileSystem && d.via == Step::fileSystem) ||
@@ -78,25 +68,85 @@ Overlap decide(const Level &s, const Level &d)
 	return s.layered || d.layered ? Overlap::overwrites : Overlap::sameFile;
 }
 
-// Below a level two chains share they follow the same levels, as each
-// object has one level under it; so the first shared level found in the
-// source's order is also the first in the destination's.
-bool meet(const Chain &src, const Chain &dst, Overlap &verdict)
+// Compares what is new in either tree since the last round with all of
+// the other; the first verdict that is not none ends the check.
+Overlap compare(Tree &s, Tree &d, std::size_t sOld, std::size_t dOld)
 {
-	for (std::size_t i = 0; i < src.depth; ++i) {
-		for (std::size_t j = 0; j < dst.depth; ++j) {
-			if (same(src.level[i].object, dst.level[j].object)) {
-				verdict = decide(src.level[i], dst.level[j]);
-				return true;
+	for (std::size_t i = 0; i < s.count; ++i) {
+		for (std::size_t j = i < sOld ? dOld : 0; j < d.count; ++j) {
+			if (!same(s.visit[i].level.object,
+			          d.visit[j].level.object) ||
+			    settled(s, i) || settled(d, j)) {
+				continue;
 			}
+			const Overlap v =
+			    decide(s.visit[i].level, d.visit[j].level);
+			if (v != Overlap::none) {
+				return v;
+			}
+			s.visit[i].met = true;
+			d.visit[j].met = true;
 		}
 	}
-	return false;
+	return Overlap::none;
 }
 
-constexpr std::size_t maxFound = 64;
+// Adds the levels under each visit not yet grown. A device that was
+// opened and cannot be placed (no sysfs) cannot be told apart from the
+// other side; deeper, what cannot be seen ends the path.
+Overlap grow(Tree &t, bool &grew)
+{
+	static Neighbours under_;
+	const std::size_t known = t.count;
+	for (std::size_t i = 0; i < known; ++i) {
+		Visit &v = t.visit[i];
+		if (v.grown || settled(t, i)) {
+			continue;
+		}
+		v.grown = true;
+		under_.count = 0;
+		switch (under(v.level.object, v.fd, under_)) {
+		case Look::failed:
+			return Overlap::failed;
+		case Look::incomplete:
+			return Overlap::unknown;
+		case Look::unknown:
+			if (v.level.via == Step::opened &&
+			    v.level.object.kind == Kind::block) {
+				return Overlap::unknown;
+			}
+			continue;
+		case Look::none:
+			continue;
+		case Look::found:
+			break;
+		}
+		for (std::size_t k = 0; k < under_.count; ++k) {
+			const Neighbour &n = under_.item[k];
+			if (v.depth + 1 == maxDepth ||
+			    t.count == t.visit.size()) {
+				return Overlap::unknown;
+			}
+			// A file system without a device is looked at through a
+			// file on it.
+			const int fd =
+			    n.object.kind == Kind::fileSystem ? v.fd : -1;
+			t.visit[t.count] = {
+			    carry(v.level, n.object, n.via, n.window),
+			    i,
+			    v.depth + 1,
+			    fd,
+			    false,
+			    false};
+			++t.count;
+			grew = true;
+		}
+	}
+	return Overlap::none;
+}
 
 // Every object found to show the written bytes, each once.
+constexpr std::size_t maxFound = 1024;
 struct Found {
 	std::array<Level, maxFound> level;
 	std::size_t count;
@@ -121,17 +171,24 @@ bool add(Found &f, const Level &l)
 	return true;
 }
 
+bool holds(const Claims &c, const Object &o)
+{
+	return std::any_of(c.held.begin(),
+	                   c.held.begin() +
+	                       static_cast<std::ptrdiff_t>(c.count),
+	                   [&o](const Object &h) { return same(h, o); });
+}
+
 // An exclusive open of a disk also fails while one of its partitions is
 // claimed, and that of a partition while its disk is. So a disk that is
-// held is held through its partitions when one of them is free (a claimed
-// disk would make them all busy), or when each busy one is seen to be
-// claimed itself; it is held as a whole when it has none, and when a busy
-// partition may owe that to the disk. `up` is what lies on the disk, its
-// partitions as `parts` says they were listed.
-Claim wholeDisk(const AboveList &up, Look parts)
+// busy is busy through its partitions when one of them is free or this
+// run's (a claimed disk would make them all busy), or when each busy one
+// is seen to be claimed itself; it is busy as a whole when it has none, and
+// when a busy partition may owe that to the disk.
+Claim wholeDisk(const Neighbours &up, Look parts, const Claims &claims)
 {
 	if (parts != Look::found) {
-		return Claim::held;
+		return Claim::busy;
 	}
 	bool untested = false;
 	bool unexplained = false;
@@ -140,61 +197,128 @@ Claim wholeDisk(const AboveList &up, Look parts)
 		if (up.item[i].via != Step::partition) {
 			continue;
 		}
-		const Claim c = claimOf(p, nullptr);
+		const Claim c =
+		    holds(claims, p) ? Claim::free : claimOf(p, nullptr);
 		if (c == Claim::free) {
 			return Claim::free;
 		}
 		untested = untested || c == Claim::unknown;
 		unexplained =
-		    unexplained || (c == Claim::held && !seenClaimed(p));
+		    unexplained || (c == Claim::busy && !seenClaimed(p));
 	}
 	if (untested) {
 		return Claim::unknown;
 	}
-	return unexplained ? Claim::held : Claim::free;
+	return unexplained ? Claim::busy : Claim::free;
 }
 
-// Whether a block device is claimed, a disk as wholeDisk() tells.
-Claim claimed(const Object &o, const char *path, const AboveList &up,
-              Look parts)
+InUse verdict(Use use, const Object &o)
 {
-	if (o.kind != Kind::block) {
+	InUse v {use, {}};
+	Node node {};
+	if (nodeOf(o, node)) {
+		std::copy_n(node.begin(), std::min(node.size(), v.name.size()),
+		            v.name.begin());
+		v.name.back() = '\0';
+	}
+	return v;
+}
+
+// What lies on l: its partitions and the loop devices that show it. A file
+// that nothing else holds open has no loop device over it, and is neither
+// swapped on nor mounted; one that may be held is, when a table says so.
+Use onTop(const Level &l, int fd, Neighbours &up, Look &parts,
+          const Object *&unseen)
+{
+	up.count = 0;
+	parts = partitionsOf(l.object, up);
+	if (parts == Look::failed) {
+		return Use::failed;
+	}
+	if (l.object.kind == Kind::file) {
+		const Look others = fd != -1 ? othersHold(fd) : Look::found;
+		if (others == Look::none) {
+			return Use::free;
+		}
+		const Claim c = fileClaim(l.object);
+		if (c != Claim::free) {
+			return c == Claim::busy ? Use::itself : Use::unlisted;
+		}
+	} else if (l.object.kind != Kind::block) {
+		return Use::free;
+	}
+	const Loops *loops = nullptr;
+	const Look listed = loopDevices(loops);
+	if (listed == Look::failed) {
+		return Use::failed;
+	}
+	if (listed == Look::unknown || listed == Look::incomplete) {
+		return Use::unlisted;
+	}
+	for (std::size_t i = 0; i < loops->count; ++i) {
+		const Loop &lp = loops->item[i];
+		if (lp.look != Look::found) {
+			unseen = unseen == nullptr ? &lp.device : unseen;
+		} else if (same(lp.backing.object, l.object) &&
+		           !append(up, {lp.device, Step::loop,
+		                        lp.backing.window})) {
+			return Use::unlisted;
+		}
+	}
+	// In the order they lie, so that a report names the first device
+	// along the way, whatever order the system lists them in.
+	std::sort(up.item.begin(),
+	          up.item.begin() + static_cast<std::ptrdiff_t>(up.count),
+	          [](const Neighbour &a, const Neighbour &b) {
+		          return a.window.start != b.window.start
+		                     ? a.window.start < b.window.start
+		                     : a.object.dev < b.object.dev;
+	          });
+	return Use::free;
+}
+
+// Whether the block device at l is claimed by another, a disk as
+// wholeDisk() tells.
+Claim claimed(const Level &l, const char *path, const Neighbours &up,
+              Look parts, const Claims &claims)
+{
+	if (l.object.kind != Kind::block || l.held || holds(claims, l.object)) {
 		return Claim::free;
 	}
-	const Claim c = claimOf(o, path);
-	return c == Claim::held ? wholeDisk(up, parts) : c;
+	const Claim c = claimOf(l.object, path);
+	return c == Claim::busy ? wholeDisk(up, parts, claims) : c;
 }
 
-// Adds what lies under l, and what lies on it (up) where it shows l's
-// bytes; full is set when there is no room left. A file's own file system
-// is not followed: it manages its device.
-Look neighbours(const Level &l, int fd, const AboveList &up, Found &f,
-                bool &full)
+// Holds the claims of the free partitions written over, for a destination
+// whose own claim could not be held; the first that another took since it
+// was tested is in use.
+InUse holdPartitions(const Found &f, Claims &claims)
 {
-	if (l.object.kind != Kind::file) {
-		Beneath b {};
-		const Look down = below(l.object, fd, b);
-		if (down == Look::failed) {
-			return down;
+	for (std::size_t i = 1; i < f.count; ++i) {
+		const Level &p = f.level[i];
+		if (p.via != Step::partition || p.layered ||
+		    holds(claims, p.object)) {
+			continue;
 		}
-		full = down == Look::found &&
-		       !add(f, carry(l, b.object, b.via, b.window));
+		int fd = -1;
+		const Claim c = hold(p.object, nullptr, fd);
+		if (c != Claim::free) {
+			return verdict(c == Claim::busy ? Use::other
+			                                : Use::unknown,
+			               p.object);
+		}
+		if (claims.count == claims.held.size()) {
+			return verdict(Use::unlisted, p.object);
+		}
+		claims.held[claims.count] = p.object;
+		++claims.count;
 	}
-	for (std::size_t i = 0; i < up.count && !full; ++i) {
-		const Above &a = up.item[i];
-		full = !add(f, lift(l, a.object, a.via, a.window));
-	}
-	return Look::found;
+	return {Use::free, {}};
 }
 
 } // namespace
 
-std::uint64_t plus(std::uint64_t a, std::uint64_t b)
-{
-	return a > toEnd - b ? toEnd : a + b;
-}
-
-Level named(const struct stat &st, std::uint64_t from, std::uint64_t to)
+Level opened(const struct stat &st, std::uint64_t from, std::uint64_t to)
 {
 	Object o {Kind::other, st.st_dev, st.st_ino};
 	if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) {
@@ -203,12 +327,7 @@ Level named(const struct stat &st, std::uint64_t from, std::uint64_t to)
 	} else if (S_ISREG(st.st_mode)) {
 		o.kind = Kind::file;
 	}
-	return {o, from, to, Step::named, false};
-}
-
-bool same(const Object &a, const Object &b)
-{
-	return a.kind == b.kind && a.dev == b.dev && a.ino == b.ino;
+	return {o, from, to, Step::opened, false, false};
 }
 
 bool meets(const Level &a, const Level &b)
@@ -218,13 +337,13 @@ bool meets(const Level &a, const Level &b)
 
 Level carry(const Level &above, Object under, Step via, Window w)
 {
-	Level next {under, 0, 0, via, true};
+	Level next {under, 0, 0, via, true, false};
 	if (via == Step::fileSystem) {
 		// Somewhere in the device: where, only the file system knows.
 		next.to = empty(above) ? 0 : toEnd;
 	} else {
-		next.from = plus(w.start, smaller(above.from, w.length));
-		next.to = plus(w.start, smaller(above.to, w.length));
+		next.from = addCapped(w.start, std::min(above.from, w.length));
+		next.to = addCapped(w.start, std::min(above.to, w.length));
 	}
 	next.layered =
 	    above.layered || via == Step::partition || via == Step::fileSystem;
@@ -233,77 +352,163 @@ Level carry(const Level &above, Object under, Step via, Window w)
 
 Level lift(const Level &under, Object above, Step via, Window w)
 {
-	const std::uint64_t from = larger(under.from, w.start);
-	const std::uint64_t to = smaller(under.to, plus(w.start, w.length));
+	const std::uint64_t from = std::max(under.from, w.start);
+	const std::uint64_t to =
+	    std::min(under.to, addCapped(w.start, w.length));
+	// A partition of a disk this run holds cannot be claimed by another.
+	const bool held = under.held && via == Step::partition;
 	if (from >= to) {
-		return {above, 0, 0, via, false};
+		return {above, 0, 0, via, false, held};
 	}
-	return {above, from - w.start, to - w.start, via, false};
+	return {above, from - w.start, to - w.start, via, false, held};
 }
 
-Level written(std::uint64_t length, const struct stat &dstSt, off_t dstOffset)
+bool written(int srcFd, const struct stat &srcSt, std::size_t firstRead,
+             const struct stat &dstSt, off_t dstOffset, Level &dst)
 {
-	if (S_ISREG(dstSt.st_mode) && dstSt.st_size > 0) {
-		return named(dstSt, 0, toEnd);
+	std::uint64_t length = 0;
+	if (!sourceLength(srcFd, srcSt, length)) {
+		return false;
 	}
-	const auto offset = static_cast<std::uint64_t>(dstOffset);
-	return named(dstSt, offset, plus(offset, length));
+	if (firstRead > length) {
+		length = toEnd;
+	}
+	if (S_ISREG(dstSt.st_mode) && dstSt.st_size > 0) {
+		dst = opened(dstSt, 0, toEnd);
+	} else {
+		const auto offset = static_cast<std::uint64_t>(dstOffset);
+		dst = opened(dstSt, offset, addCapped(offset, length));
+	}
+	return true;
+}
+
+Level restOf(const Level &checked)
+{
+	Level rest = checked;
+	rest.from = checked.to;
+	rest.to = toEnd;
+	return rest;
 }
 
 Overlap overlap(int srcFd, const Level &src, int dstFd, const Level &dst)
 {
-	Chain s {{src}, 1, false, srcFd};
-	Chain d {{dst}, 1, false, dstFd};
+	static Tree s;
+	static Tree d;
+	s.visit[root] = {src, root, 0, srcFd, false, false};
+	s.count = 1;
+	d.visit[root] = {dst, root, 0, dstFd, false, false};
+	d.count = 1;
+	std::size_t sOld = 0;
+	std::size_t dOld = 0;
 	for (;;) {
-		Overlap verdict = Overlap::none;
-		if (meet(s, d, verdict)) {
-			return verdict;
+		const Overlap v = compare(s, d, sOld, dOld);
+		if (v != Overlap::none) {
+			return v;
 		}
-		if (s.ended && d.ended) {
-			return Overlap::none;
-		}
-		bool tooDeep = false;
-		for (Chain *c : {&s, &d}) {
-			if (!c->ended && !extend(*c, tooDeep)) {
-				return tooDeep ? Overlap::tooDeep
-				               : Overlap::failed;
+		sOld = s.count;
+		dOld = d.count;
+		bool grew = false;
+		for (Tree *t : {&s, &d}) {
+			const Overlap g = grow(*t, grew);
+			if (g != Overlap::none) {
+				return g;
 			}
+		}
+		if (!grew) {
+			return Overlap::none;
 		}
 	}
 }
 
-InUse inUse(int dstFd, const Level &dst, const char *dstFile)
+InUse inUse(int dstFd, const Level &dst, const char *dstFile, Claims &claims)
 {
-	Found f {{dst}, 1};
-	InUse verdict {Busy::free, dst.object};
+	static Found f;
+	static Neighbours up;
+	f.level[0] = dst;
+	f.count = 1;
 	if (empty(dst)) {
-		return verdict;
+		return {Use::free, {}};
 	}
+	// The claim is held before the look, so that nothing can take it
+	// between the two.
+	if (!claims.tried && dst.object.kind == Kind::block) {
+		claims.tried = true;
+		int fd = -1;
+		const Claim c = hold(dst.object, dstFile, fd);
+		if (c == Claim::unknown) {
+			return verdict(Use::unknown, dst.object);
+		}
+		if (c == Claim::free) {
+			claims.fd = fd;
+			claims.held[0] = dst.object;
+			claims.count = 1;
+		}
+	}
+	f.level[0].held = holds(claims, dst.object);
+	InUse first {Use::free, {}};
 	for (std::size_t i = 0; i < f.count; ++i) {
 		const Level l = f.level[i];
 		const bool isDst = i == 0;
 		const int fd = isDst ? dstFd : -1;
-		AboveList up {};
-		const Look parts = partitionsOf(l.object, up);
-		if (parts == Look::failed ||
-		    loopsOver(l.object, fd, up) == Look::failed) {
-			return {Busy::failed, l.object};
+		Look parts = Look::none;
+		const Object *unseen = nullptr;
+		const Use top = onTop(l, fd, up, parts, unseen);
+		if (top == Use::failed) {
+			return verdict(top, l.object);
+		}
+		if (top == Use::itself) {
+			return isDst ? InUse {Use::itself, {}}
+			             : verdict(Use::other, l.object);
 		}
 		const Claim c =
-		    claimed(l.object, isDst ? dstFile : nullptr, up, parts);
-		if (c == Claim::held) {
-			return {isDst ? Busy::named : Busy::other, l.object};
+		    claimed(l, isDst ? dstFile : nullptr, up, parts, claims);
+		if (c == Claim::busy) {
+			return isDst ? InUse {Use::itself, {}}
+			             : verdict(Use::other, l.object);
 		}
-		if (c == Claim::unknown && verdict.busy == Busy::free) {
-			verdict = {Busy::unknown, l.object};
+		if (top == Use::unlisted || parts == Look::unknown ||
+		    parts == Look::incomplete) {
+			return verdict(Use::unlisted, l.object);
 		}
-		bool full = false;
-		if (neighbours(l, fd, up, f, full) == Look::failed) {
-			return {Busy::failed, l.object};
+		if (first.use == Use::free && (c == Claim::unknown || unseen)) {
+			first = verdict(Use::unknown,
+			                unseen != nullptr ? *unseen : l.object);
 		}
-		if (full) {
-			return {Busy::unknown, l.object};
+		// A file's own file system is not followed: it manages its
+		// device.
+		if (l.object.kind != Kind::file) {
+			static Neighbours down;
+			down.count = 0;
+			const Look below = under(l.object, fd, down);
+			if (below == Look::failed) {
+				return verdict(Use::failed, l.object);
+			}
+			if (below == Look::incomplete) {
+				return verdict(Use::unlisted, l.object);
+			}
+			if (below == Look::unknown && first.use == Use::free) {
+				first = verdict(Use::unknown, l.object);
+			}
+			for (std::size_t k = 0; k < down.count; ++k) {
+				const Neighbour &n = down.item[k];
+				if (!add(f,
+				         carry(l, n.object, n.via, n.window))) {
+					return verdict(Use::unlisted,
+					               dst.object);
+				}
+			}
+		}
+		for (std::size_t k = 0; k < up.count; ++k) {
+			const Neighbour &n = up.item[k];
+			if (!add(f, lift(l, n.object, n.via, n.window))) {
+				return verdict(Use::unlisted, dst.object);
+			}
 		}
 	}
-	return verdict;
+	if (first.use != Use::free) {
+		return first;
+	}
+	return claims.count == 0 && dst.object.kind == Kind::block
+	           ? holdPartitions(f, claims)
+	           : first;
 }

@@ -1,44 +1,49 @@
 // SPDX-License-Identifier: MIT
 //
-// Storage as the running system shows it: sysfs for partitions and loop
-// devices, the device nodes for what only they tell (a loop device's
-// backing, whether a device is claimed), and a write lease for whether
-// anything else holds a file open.
-//
-// The text is handled with the few small loops below rather than libc's
-// string functions: the tool is bound at start-up, and each function more
-// costs every run the loader's look-up of it, more than the loops ever do.
+// Storage as the running system shows it: sysfs for partitions, loop
+// devices and btrfs members, /proc for mounts, swap areas and the devices
+// that have a capacity, the device nodes for what only they tell (a loop
+// device's backing, whether a device is claimed), and a write lease for
+// whether anything else holds a file open.
 
 #include "system.hpp"
 
-#include <array>
+#include "text.hpp"
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <utility>
+#include <string_view>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/btrfs.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
+#include <linux/magic.h>
 #include <linux/major.h>
 #include <sys/ioctl.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr std::uint64_t sectorSize = 512;
-constexpr std::size_t pathSize = 192;
-constexpr std::size_t textSize = 256;
-constexpr std::size_t bufSize = 4096;
-constexpr int decimal = 10;
-constexpr const char *sysBlock = "/sys/block";
-constexpr const char *devName = "DEVNAME=";
+constexpr std::size_t sysPathSize = 256;
+constexpr std::size_t direntsSize = 4096;
+constexpr std::size_t uuidSize = 37;
+constexpr const char *mountinfo = "/proc/self/mountinfo";
+constexpr const char *swaps = "/proc/swaps";
+constexpr const char *partitions = "/proc/partitions";
+constexpr std::string_view loopPrefix = "loop";
+constexpr std::string_view deleted = " (deleted)";
 
-using Path = std::array<char, pathSize>;
-using Text = std::array<char, textSize>;
+using SysPath = std::array<char, sysPathSize>;
+
+// The one table of /proc read at a time, kept out of the stack.
+Table table;
 
 // Whether snprintf's result says that all of it fit.
 template <std::size_t size>
@@ -47,81 +52,25 @@ bool fits(int len, const std::array<char, size> & /*into*/)
 	return len >= 0 && static_cast<std::size_t>(len) < size;
 }
 
-// What follows prefix at the start of text; nullptr when text does not
-// start so.
-const char *after(const char *text, const char *prefix)
+// /sys/dev/block/MAJ:MIN/name, the device's own folder where name is "".
+bool sysfsPath(dev_t dev, const char *name, SysPath &path)
 {
-	for (; *prefix != '\0'; ++text, ++prefix) {
-		if (*text != *prefix) {
-			return nullptr;
-		}
-	}
-	return text;
-}
-
-bool allDigits(const char *text)
-{
-	for (; *text != '\0'; ++text) {
-		if (*text < '0' || *text > '9') {
-			return false;
-		}
-	}
-	return true;
-}
-
-// Makes each line of a text read by readText a string of its own, and
-// returns where the last one ends.
-const char *lines(Text &text)
-{
-	char *c = text.data();
-	for (; *c != '\0'; ++c) {
-		if (*c == '\n') {
-			*c = '\0';
-		}
-	}
-	return c;
-}
-
-// Reads a small file (a sysfs attribute) whole, ending it with a NUL.
-bool readText(const char *path, Text &text)
-{
-	const int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd == -1) {
-		return false;
-	}
-	const ssize_t n = read(fd, text.data(), text.size() - 1);
-	static_cast<void>(close(fd));
-	if (n <= 0) {
-		return false;
-	}
-	text[static_cast<std::size_t>(n)] = '\0';
-	return true;
-}
-
-// Reads /sys/dev/block/MAJ:MIN/name.
-bool sysfs(dev_t dev, const char *name, Text &text)
-{
-	Path path;
 	return fits(std::snprintf(path.data(), path.size(),
 	                          "/sys/dev/block/%u:%u/%s", major(dev),
 	                          minor(dev), name),
-	            path) &&
-	       readText(path.data(), text);
+	            path);
 }
 
-// A decimal number that ends where `end` says, or at the end of the text.
-bool number(const char *text, std::uint64_t &value, char end = '\n')
+bool sysfsText(dev_t dev, const char *name, Attr &text)
 {
-	char *stop = nullptr;
-	errno = 0;
-	value = std::strtoull(text, &stop, decimal);
-	return errno == 0 && stop != text && (*stop == end || *stop == '\0');
+	SysPath path;
+	return sysfsPath(dev, name, path) && readAttr(path.data(), text);
 }
 
 bool sysfsNumber(dev_t dev, const char *name, std::uint64_t &value)
 {
-	Text text;
-	return sysfs(dev, name, text) && number(text.data(), value);
+	Attr text;
+	return sysfsText(dev, name, text) && decimal(text.data(), value);
 }
 
 // A count of 512-byte sectors as bytes.
@@ -130,33 +79,9 @@ std::uint64_t sectors(std::uint64_t n)
 	return n > toEnd / sectorSize ? toEnd : n * sectorSize;
 }
 
-// "MAJ:MIN" as sysfs writes a device's numbers.
-bool deviceNumber(const Text &text, dev_t &dev)
-{
-	std::uint64_t maj = 0;
-	std::uint64_t min = 0;
-	const char *colon = text.data();
-	while (*colon != ':' && *colon != '\0') {
-		++colon;
-	}
-	if (*colon != ':' || !number(text.data(), maj, ':') ||
-	    !number(colon + 1, min)) {
-		return false;
-	}
-	dev = makedev(static_cast<unsigned>(maj), static_cast<unsigned>(min));
-	return true;
-}
-
 Object blockDevice(dev_t dev)
 {
 	return {Kind::block, dev, 0};
-}
-
-// The kernel's name of a device, as its node has it: "loop0", "sdb1".
-const char *kernelName(const Node &node)
-{
-	const char *name = after(node.data(), "/dev/");
-	return name != nullptr ? name : node.data();
 }
 
 // Whether an open descriptor is the node of the device.
@@ -166,21 +91,20 @@ bool isNodeOf(int fd, dev_t dev)
 	return fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == dev;
 }
 
-// Opens a block device's node by the name sysfs gives it, read-only, and
-// makes sure the node is that device; -1 when it cannot, with errno saying
-// why. Opened exclusively, it claims the device while it is open.
-int openNode(dev_t dev, bool exclusive)
+// Opens a block device by a path or by its node, and makes sure it is that
+// device; -1 when it cannot, with errno saying why.
+int openDevice(const Object &o, const char *path, int flags)
 {
 	Node node;
-	if (!nodeOf(blockDevice(dev), node)) {
-		errno = ENOENT;
-		return -1;
+	if (path == nullptr) {
+		if (!nodeOf(o, node)) {
+			errno = ENOENT;
+			return -1;
+		}
+		path = node.data();
 	}
-	const int fd =
-	    exclusive
-	        ? open(node.data(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC)
-	        : open(node.data(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-	if (fd != -1 && !isNodeOf(fd, dev)) {
+	const int fd = open(path, flags | O_CLOEXEC);
+	if (fd != -1 && !isNodeOf(fd, o.dev)) {
 		static_cast<void>(close(fd));
 		errno = ENODEV;
 		return -1;
@@ -188,41 +112,100 @@ int openNode(dev_t dev, bool exclusive)
 	return fd;
 }
 
-// The disk a partition lies on, and where: sysfs gives the partition's
-// start and size in 512-byte sectors.
-Look partition(dev_t dev, Beneath &b)
+// The entries of a folder, a buffer of them at a time: false at the end or
+// on a failure (then n is -1).
+struct Dirents {
+	alignas(dirent64) std::array<char, direntsSize> buf;
+	ssize_t n;
+	ssize_t at;
+};
+
+const dirent64 *nextEntry(int dirFd, Dirents &d)
 {
-	Text text;
-	if (!sysfs(dev, "partition", text)) {
-		return Look::nothing;
+	for (;;) {
+		if (d.at < d.n) {
+			const auto *e = reinterpret_cast<const dirent64 *>(
+			    d.buf.data() + d.at);
+			d.at += e->d_reclen;
+			if (e->d_name[0] != '.') {
+				return e;
+			}
+			continue;
+		}
+		d.n = getdents64(dirFd, d.buf.data(), d.buf.size());
+		d.at = 0;
+		if (d.n <= 0) {
+			return nullptr;
+		}
+	}
+}
+
+// The kernel's name of a device, as its sysfs folder is called: "sdb".
+bool kernelName(dev_t dev, SysPath &name)
+{
+	SysPath path;
+	SysPath target;
+	if (!sysfsPath(dev, "", path)) {
+		return false;
+	}
+	path[std::string_view(path.data()).size() - 1] = '\0';
+	const ssize_t n = readlink(path.data(), target.data(), target.size());
+	if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
+		return false;
+	}
+	const std::string_view t(target.data(), static_cast<std::size_t>(n));
+	const std::string_view base = slice(t, t.rfind('/') + 1);
+	std::copy_n(base.data(), base.size(), name.data());
+	name[base.size()] = '\0';
+	return !base.empty();
+}
+
+// The disk a partition lies on, and where: sysfs gives the partition's
+// start and size in 512-byte sectors. Without sysfs it cannot be told
+// whether a device is a partition.
+Look partition(dev_t dev, Neighbours &list)
+{
+	Attr text;
+	if (!sysfsText(dev, "partition", text)) {
+		return sysfsText(dev, "dev", text) ? Look::none : Look::unknown;
 	}
 	std::uint64_t start = 0;
 	std::uint64_t size = 0;
 	dev_t disk = 0;
 	if (!sysfsNumber(dev, "start", start) ||
-	    !sysfsNumber(dev, "size", size) || !sysfs(dev, "../dev", text) ||
-	    !deviceNumber(text, disk)) {
-		return Look::unseen;
+	    !sysfsNumber(dev, "size", size) ||
+	    !sysfsText(dev, "../dev", text) ||
+	    !deviceNumber(chomp(text.data()), disk)) {
+		return Look::unknown;
 	}
-	b = {blockDevice(disk),
-	     Step::partition,
-	     {sectors(start), sectors(size)}};
-	return Look::found;
+	return append(list, {blockDevice(disk),
+	                     Step::partition,
+	                     {sectors(start), sectors(size)}})
+	           ? Look::found
+	           : Look::incomplete;
 }
 
 // A loop device's backing as sysfs names it, for a caller that may not
-// open the node: the path is looked up, and offset and size read there.
-Look loopFromSysfs(dev_t dev, Beneath &b)
+// open the node: the path is looked up, and offset and size read there. A
+// backing whose name is gone, or that this caller cannot reach, cannot be
+// told.
+Look loopFromSysfs(dev_t dev, Neighbour &backing)
 {
-	Text text;
+	static Path text;
+	SysPath path;
 	std::uint64_t size = 0;
-	if (!sysfs(dev, "loop/backing_file", text)) {
+	if (!sysfsPath(dev, "loop/backing_file", path) ||
+	    !readPath(path.data(), text)) {
 		// No loop folder: detached, when the device has no size.
 		return sysfsNumber(dev, "size", size) && size == 0
-		           ? Look::nothing
-		           : Look::unseen;
+		           ? Look::none
+		           : Look::unknown;
 	}
-	static_cast<void>(lines(text));
+	const std::string_view name = chomp(text.data());
+	if (name.ends_with(deleted) || name.size() + 1 >= text.size()) {
+		return Look::unknown;
+	}
+	text[name.size()] = '\0';
 	struct stat st {};
 	std::uint64_t offset = 0;
 	const int fd = open(text.data(), O_PATH | O_CLOEXEC);
@@ -232,24 +215,25 @@ Look loopFromSysfs(dev_t dev, Beneath &b)
 	}
 	if (!seen || !sysfsNumber(dev, "loop/offset", offset) ||
 	    !sysfsNumber(dev, "size", size)) {
-		return Look::unseen;
+		return Look::unknown;
 	}
-	b.object = S_ISBLK(st.st_mode)
+	backing = {S_ISBLK(st.st_mode)
 	               ? blockDevice(st.st_rdev)
-	               : Object {Kind::file, st.st_dev, st.st_ino};
-	b.via = Step::loop;
-	b.window = {offset, sectors(size)};
+	               : Object {Kind::file, st.st_dev, st.st_ino},
+	           Step::loop,
+	           {offset, sectors(size)}};
 	return Look::found;
 }
 
 // What a loop device shows: its backing file or device, from lo_offset on,
 // as many bytes as the device has (the kernel rounds a size limit down to
-// whole sectors). A loop device with nothing attached shows nothing.
-Look loopBacking(dev_t dev, int fd, Beneath &b)
+// whole sectors). fd is the device's open node, or -1.
+Look loopBacking(const Object &o, int fd, const char *node, Neighbour &b)
 {
-	const int nodeFd = fd != -1 ? fd : openNode(dev, false);
+	const int nodeFd =
+	    fd != -1 ? fd : openDevice(o, node, O_RDONLY | O_NONBLOCK);
 	if (nodeFd == -1) {
-		return loopFromSysfs(dev, b);
+		return loopFromSysfs(o.dev, b);
 	}
 	loop_info64 info {};
 	std::uint64_t size = 0;
@@ -263,134 +247,220 @@ Look loopBacking(dev_t dev, int fd, Beneath &b)
 	}
 	if (got == -1) {
 		errno = err;
-		return err == ENXIO ? Look::nothing : Look::failed;
+		return err == ENXIO ? Look::none : Look::failed;
 	}
 	// lo_rdevice is the backing's own device number, 0 for a file.
-	b.object = info.lo_rdevice != 0
-	               ? blockDevice(static_cast<dev_t>(info.lo_rdevice))
-	               : Object {Kind::file, static_cast<dev_t>(info.lo_device),
-	                         static_cast<ino_t>(info.lo_inode)};
-	b.via = Step::loop;
-	b.window = {info.lo_offset, size};
+	b = {info.lo_rdevice != 0
+	         ? blockDevice(static_cast<dev_t>(info.lo_rdevice))
+	         : Object {Kind::file, static_cast<dev_t>(info.lo_device),
+	                   static_cast<ino_t>(info.lo_inode)},
+	     Step::loop,
+	     {info.lo_offset, size}};
 	return Look::found;
 }
 
-constexpr std::size_t nameSize = 32;
-constexpr std::size_t maxNames = 1024;
-
-// The names in a folder that start with a prefix and go on after it.
-struct Names {
-	std::array<std::array<char, nameSize>, maxNames> name;
-	std::size_t count;
-};
-
-// False when the folder cannot be read or holds more such names than fit.
-bool namesIn(const char *dir, Names &names, const char *prefix)
+// The btrfs a descriptor is on, opened from its mount point when the
+// caller has none; -1 when o is not a btrfs mounted here.
+int btrfsFd(const Object &o, int fd, Look &look)
 {
-	const int dirFd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	look = Look::none;
+	if (fd != -1) {
+		struct statfs fs {};
+		if (fstatfs(fd, &fs) == -1) {
+			look = Look::unknown;
+			return -1;
+		}
+		return fs.f_type == BTRFS_SUPER_MAGIC ? fd : -1;
+	}
+	if (!readTable(mountinfo, table)) {
+		look = Look::unknown;
+		return -1;
+	}
+	std::string_view at = table.data();
+	std::string_view line;
+	Mount m {};
+	while (nextLine(at, line)) {
+		if (!parseMount(line, m) || m.dev != o.dev) {
+			continue;
+		}
+		static Path dir;
+		if (m.type != "btrfs") {
+			return -1;
+		}
+		const int dirFd =
+		    unescape(m.mountPoint, dir)
+		        ? open(dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+		        : -1;
+		look = dirFd == -1 ? Look::unknown : Look::none;
+		return dirFd;
+	}
+	look = Look::unknown; // not mounted here: what it is cannot be told
+	return -1;
+}
+
+// The devices of a btrfs, as /sys/fs/btrfs/FSID/devices/ lists them.
+Look btrfsMembers(const Object &o, int fd, Neighbours &list)
+{
+	Look look = Look::none;
+	const int fsFd = btrfsFd(o, fd, look);
+	if (fsFd == -1) {
+		return look;
+	}
+	btrfs_ioctl_fs_info_args info {};
+	const int got = ioctl(fsFd, BTRFS_IOC_FS_INFO, &info);
+	const int err = errno;
+	if (fsFd != fd) {
+		static_cast<void>(close(fsFd));
+	}
+	if (got == -1) {
+		errno = err;
+		return Look::failed;
+	}
+	const unsigned char *u = info.fsid;
+	std::array<char, uuidSize> uuid {};
+	SysPath dir;
+	if (!fits(std::snprintf(uuid.data(), uuid.size(),
+	                        "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-"
+	                        "%02x%02x%02x%02x%02x%02x",
+	                        u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7],
+	                        u[8], u[9], u[10], u[11], u[12], u[13], u[14],
+	                        u[15]),
+	          uuid) ||
+	    !fits(std::snprintf(dir.data(), dir.size(),
+	                        "/sys/fs/btrfs/%s/devices", uuid.data()),
+	          dir)) {
+		return Look::unknown;
+	}
+	const int dirFd = open(dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dirFd == -1) {
+		return Look::unknown;
+	}
+	static Dirents d;
+	d = {};
+	look = Look::none;
+	while (const dirent64 *e = nextEntry(dirFd, d)) {
+		SysPath attr;
+		Attr text;
+		dev_t dev = 0;
+		if (!fits(std::snprintf(attr.data(), attr.size(), "%s/%s/dev",
+		                        dir.data(),
+		                        static_cast<const char *>(e->d_name)),
+		          attr) ||
+		    !readAttr(attr.data(), text) ||
+		    !deviceNumber(chomp(text.data()), dev) ||
+		    !append(list,
+		            {blockDevice(dev), Step::fileSystem, {0, toEnd}})) {
+			look = Look::incomplete;
+			break;
+		}
+		look = look == Look::none ? Look::found : look;
+	}
+	look = d.n < 0 ? Look::incomplete : look;
+	static_cast<void>(close(dirFd));
+	return look;
+}
+
+// Whether a path names this block device.
+bool isDevice(std::string_view field, dev_t dev)
+{
+	static Path path;
+	struct stat st {};
+	return field.starts_with("/dev/") && unescape(field, path) &&
+	       stat(path.data(), &st) == 0 && S_ISBLK(st.st_mode) &&
+	       st.st_rdev == dev;
+}
+
+// Whether a path names this file.
+bool isFile(std::string_view field, const Object &o)
+{
+	static Path path;
+	struct stat st {};
+	return field.starts_with('/') && unescape(field, path) &&
+	       stat(path.data(), &st) == 0 && S_ISREG(st.st_mode) &&
+	       st.st_dev == o.dev && st.st_ino == o.ino;
+}
+
+bool hasHolders(dev_t dev)
+{
+	SysPath path;
+	if (!sysfsPath(dev, "holders", path)) {
+		return false;
+	}
+	const int dirFd = open(path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (dirFd == -1) {
 		return false;
 	}
-	alignas(dirent64) std::array<char, bufSize> buf;
-	names.count = 0;
-	ssize_t n = 0;
-	bool fits = true;
-	while (fits && (n = getdents64(dirFd, buf.data(), buf.size())) > 0) {
-		for (ssize_t at = 0; fits && at < n;) {
-			const auto *d =
-			    reinterpret_cast<const dirent64 *>(buf.data() + at);
-			at += d->d_reclen;
-			const char *rest =
-			    after(static_cast<const char *>(d->d_name), prefix);
-			if (rest == nullptr || *rest == '\0' ||
-			    d->d_name[0] == '.') {
-				continue;
-			}
-			if (names.count == names.name.size()) {
-				fits = false;
-				break;
-			}
-			std::array<char, nameSize> &to =
-			    names.name[names.count];
-			std::size_t i = 0;
-			for (; i + 1 < to.size() && d->d_name[i] != '\0'; ++i) {
-				to[i] = d->d_name[i];
-			}
-			to[i] = '\0';
-			fits = d->d_name[i] == '\0';
-			names.count += fits ? 1 : 0;
+	static Dirents d;
+	d = {};
+	const bool any = nextEntry(dirFd, d) != nullptr;
+	static_cast<void>(close(dirFd));
+	return any;
+}
+
+bool mountedHere(dev_t dev)
+{
+	if (!readTable(mountinfo, table)) {
+		return false;
+	}
+	std::string_view at = table.data();
+	std::string_view line;
+	Mount m {};
+	while (nextLine(at, line)) {
+		if (parseMount(line, m) &&
+		    (m.dev == dev || isDevice(m.source, dev))) {
+			return true;
+		}
+	}
+	return false;
+}
+
+bool swappedOnHere(dev_t dev)
+{
+	if (!readTable(swaps, table)) {
+		return false;
+	}
+	std::string_view at = table.data();
+	std::string_view line;
+	Swap s {};
+	while (nextLine(at, line)) {
+		if (parseSwap(line, s) && s.type == "partition" &&
+		    isDevice(s.path, dev)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// A member of a mounted btrfs is listed in /sys/fs/btrfs/FSID/devices/.
+bool btrfsMember(dev_t dev)
+{
+	SysPath name;
+	const int dirFd =
+	    open("/sys/fs/btrfs", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dirFd == -1 || !kernelName(dev, name)) {
+		if (dirFd != -1) {
+			static_cast<void>(close(dirFd));
+		}
+		return false;
+	}
+	static Dirents d;
+	d = {};
+	bool member = false;
+	while (const dirent64 *e = nextEntry(dirFd, d)) {
+		SysPath link;
+		member =
+		    fits(std::snprintf(
+		             link.data(), link.size(), "%s/devices/%s",
+		             static_cast<const char *>(e->d_name), name.data()),
+		         link) &&
+		    faccessat(dirFd, link.data(), F_OK, AT_SYMLINK_NOFOLLOW) ==
+		        0;
+		if (member) {
+			break;
 		}
 	}
 	static_cast<void>(close(dirFd));
-	return fits && n == 0;
-}
-
-bool append(AboveList &list, const Above &a)
-{
-	if (list.count == list.item.size()) {
-		return false;
-	}
-	list.item[list.count] = a;
-	++list.count;
-	return true;
-}
-
-// Sorts what was appended from `from` on by where it lies, then by device
-// number, so that a report names the first device along the way whatever
-// order sysfs lists them in.
-void sortFrom(AboveList &list, std::size_t from)
-{
-	const auto before = [](const Above &a, const Above &b) {
-		return a.window.start != b.window.start
-		           ? a.window.start < b.window.start
-		           : a.object.dev < b.object.dev;
-	};
-	for (std::size_t i = from + 1; i < list.count; ++i) {
-		for (std::size_t j = i;
-		     j > from && before(list.item[j], list.item[j - 1]); --j) {
-			std::swap(list.item[j], list.item[j - 1]);
-		}
-	}
-}
-
-// Whether anything but this descriptor holds the file open. A write lease
-// is granted only then, and an attached loop device holds its backing
-// open. The lease is let go at once; one broken in that moment raises
-// SIGWINCH, which is ignored, not SIGIO, which would end the run.
-bool aloneWith(int fd)
-{
-	if (fcntl(fd, F_SETSIG, SIGWINCH) == -1 ||
-	    fcntl(fd, F_SETLEASE, F_WRLCK) == -1) {
-		return false;
-	}
-	static_cast<void>(fcntl(fd, F_SETLEASE, F_UNLCK));
-	return true;
-}
-
-// Whether a file (in /proc) holds the pattern, read a block at a time and
-// matched as it streams by. The pattern's first character must occur in it
-// nowhere else but at its end, so that a match that fails can start again
-// only at that character.
-bool fileHas(const char *path, const Path &pattern)
-{
-	const int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd == -1) {
-		return false;
-	}
-	std::array<char, bufSize> buf;
-	std::size_t matched = 0;
-	ssize_t n = 0;
-	while (pattern[matched] != '\0' &&
-	       (n = read(fd, buf.data(), buf.size())) > 0) {
-		for (ssize_t i = 0; i < n && pattern[matched] != '\0'; ++i) {
-			const char c = buf[static_cast<std::size_t>(i)];
-			matched = c == pattern[matched] ? matched + 1
-			          : c == pattern[0]     ? 1
-			                                : 0;
-		}
-	}
-	static_cast<void>(close(fd));
-	return pattern[matched] == '\0';
+	return member;
 }
 
 } // namespace
@@ -406,105 +476,156 @@ bool sourceLength(int fd, const struct stat &st, std::uint64_t &length)
 	return true;
 }
 
-Look below(const Object &o, int fd, Beneath &b)
+Look under(const Object &o, int fd, Neighbours &list)
 {
-	if (o.kind == Kind::file) {
-		if (major(o.dev) == 0) {
-			return Look::nothing; // tmpfs, btrfs, overlay, NFS
-		}
-		b = {blockDevice(o.dev), Step::fileSystem, {0, toEnd}};
-		return Look::found;
+	switch (o.kind) {
+	case Kind::file: {
+		// Somewhere in its file system: where, only the file system
+		// knows.
+		const Object fs = major(o.dev) != 0
+		                      ? blockDevice(o.dev)
+		                      : Object {Kind::fileSystem, o.dev, 0};
+		return append(list, {fs, Step::fileSystem, {0, toEnd}})
+		           ? Look::found
+		           : Look::incomplete;
 	}
-	if (o.kind != Kind::block) {
-		return Look::nothing;
+	case Kind::fileSystem:
+		return btrfsMembers(o, fd, list);
+	case Kind::block:
+		break;
+	case Kind::character:
+	case Kind::other:
+		return Look::none;
 	}
-	const Look part = partition(o.dev, b);
-	if (part != Look::nothing || major(o.dev) != LOOP_MAJOR) {
+	const Look part = partition(o.dev, list);
+	if (part != Look::none || major(o.dev) != LOOP_MAJOR) {
 		return part;
 	}
-	return loopBacking(o.dev, fd, b);
+	Neighbour b {};
+	const Look loop = loopBacking(o, fd, nullptr, b);
+	if (loop != Look::found) {
+		return loop;
+	}
+	return append(list, b) ? Look::found : Look::incomplete;
 }
 
-Look partitionsOf(const Object &o, AboveList &list)
+Look partitionsOf(const Object &o, Neighbours &list)
 {
 	if (o.kind != Kind::block) {
-		return Look::nothing;
+		return Look::none;
 	}
 	// The partitions are folders named after the disk: sdb1, loop0p1.
-	Path dir;
-	Node node;
-	Names names;
-	if (!fits(std::snprintf(dir.data(), dir.size(), "/sys/dev/block/%u:%u",
-	                        major(o.dev), minor(o.dev)),
-	          dir) ||
-	    !nodeOf(o, node) || !namesIn(dir.data(), names, kernelName(node))) {
-		return Look::unseen;
+	SysPath dir;
+	SysPath name;
+	if (!sysfsPath(o.dev, "", dir) || !kernelName(o.dev, name)) {
+		return Look::unknown;
 	}
-	const std::size_t before = list.count;
-	for (std::size_t i = 0; i < names.count; ++i) {
-		Path attr;
-		Text text;
+	const int dirFd = open(dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dirFd == -1) {
+		return Look::unknown;
+	}
+	const std::string_view disk = name.data();
+	Look look = Look::none;
+	static Dirents d;
+	d = {};
+	while (const dirent64 *e = nextEntry(dirFd, d)) {
+		const std::string_view entry =
+		    static_cast<const char *>(e->d_name);
+		if (!entry.starts_with(disk) || entry.size() == disk.size()) {
+			continue;
+		}
+		SysPath attr;
+		Attr text;
 		dev_t dev = 0;
 		std::uint64_t start = 0;
 		std::uint64_t size = 0;
-		if (!fits(std::snprintf(attr.data(), attr.size(), "%s/%s/dev",
-		                        dir.data(), names.name[i].data()),
+		if (!fits(std::snprintf(attr.data(), attr.size(), "%s%s/dev",
+		                        dir.data(), entry.data()),
 		          attr) ||
-		    !readText(attr.data(), text) || !deviceNumber(text, dev) ||
+		    !readAttr(attr.data(), text) ||
+		    !deviceNumber(chomp(text.data()), dev) ||
 		    !sysfsNumber(dev, "start", start) ||
-		    !sysfsNumber(dev, "size", size)) {
-			continue;
-		}
-		if (!append(list, {blockDevice(dev),
+		    !sysfsNumber(dev, "size", size) ||
+		    !append(list, {blockDevice(dev),
 		                   Step::partition,
 		                   {sectors(start), sectors(size)}})) {
-			return Look::unseen;
+			look = Look::incomplete;
+			break;
 		}
+		look = Look::found;
 	}
-	sortFrom(list, before);
-	return list.count > before ? Look::found : Look::nothing;
+	look = d.n < 0 ? Look::incomplete : look;
+	static_cast<void>(close(dirFd));
+	return look;
 }
 
-Look loopsOver(const Object &o, int fd, AboveList &list)
+Look loopDevices(const Loops *&loops)
 {
-	if ((o.kind != Kind::file && o.kind != Kind::block) ||
-	    (o.kind == Kind::file && fd != -1 && aloneWith(fd))) {
-		return Look::nothing;
+	static Loops all;
+	static Look listed = Look::none;
+	static bool done = false;
+	loops = &all;
+	if (done) {
+		return listed;
 	}
-	Names names;
-	if (!namesIn(sysBlock, names, "loop")) {
-		return Look::unseen;
+	done = true;
+	if (!readTable(partitions, table)) {
+		listed = Look::unknown;
+		return listed;
 	}
-	const std::size_t before = list.count;
-	for (std::size_t i = 0; i < names.count; ++i) {
-		const char *name = names.name[i].data();
-		Path path;
-		Text text;
-		dev_t dev = 0;
-		Beneath b {};
-		// Only an attached loop device has a loop folder.
-		if (!allDigits(name + 4) ||
-		    !fits(std::snprintf(path.data(), path.size(),
-		                        "%s/%s/loop/offset", sysBlock, name),
-		          path) ||
-		    !readText(path.data(), text) ||
-		    !fits(std::snprintf(path.data(), path.size(), "%s/%s/dev",
-		                        sysBlock, name),
-		          path) ||
-		    !readText(path.data(), text) || !deviceNumber(text, dev)) {
+	std::string_view at = table.data();
+	std::string_view line;
+	Partition p {};
+	listed = Look::none;
+	while (nextLine(at, line)) {
+		if (!parsePartition(line, p) || major(p.dev) != LOOP_MAJOR ||
+		    !p.name.starts_with(loopPrefix) ||
+		    p.name.size() == loopPrefix.size() ||
+		    slice(p.name, loopPrefix.size())
+		            .find_first_not_of("0123456789") !=
+		        std::string_view::npos) {
 			continue;
 		}
-		const Look look = loopBacking(dev, -1, b);
-		if (look == Look::failed) {
-			return look;
+		if (all.count == all.item.size()) {
+			listed = Look::incomplete;
+			break;
 		}
-		if (look == Look::found && same(b.object, o) &&
-		    !append(list, {blockDevice(dev), Step::loop, b.window})) {
-			return Look::unseen;
+		Node node;
+		Loop &l = all.item[all.count];
+		l.device = blockDevice(p.dev);
+		l.look =
+		    fits(std::snprintf(node.data(), node.size(), "/dev/%.*s",
+		                       static_cast<int>(p.name.size()),
+		                       p.name.data()),
+		         node)
+		        ? loopBacking(l.device, -1, node.data(), l.backing)
+		        : Look::unknown;
+		if (l.look == Look::failed) {
+			listed = Look::failed;
+			break;
+		}
+		// Detached since /proc/partitions listed it.
+		if (l.look != Look::none) {
+			++all.count;
+			listed = Look::found;
 		}
 	}
-	sortFrom(list, before);
-	return list.count > before ? Look::found : Look::nothing;
+	return listed;
+}
+
+Look othersHold(int fd)
+{
+	// A lease broken in the moment it is held raises SIGWINCH, which is
+	// ignored, not SIGIO, which would end the run.
+	if (fcntl(fd, F_SETSIG, SIGWINCH) == -1) {
+		return Look::unknown;
+	}
+	if (fcntl(fd, F_SETLEASE, F_WRLCK) == -1) {
+		return errno == EAGAIN || errno == EBUSY ? Look::found
+		                                         : Look::unknown;
+	}
+	static_cast<void>(fcntl(fd, F_SETLEASE, F_UNLCK));
+	return Look::none;
 }
 
 Claim claimOf(const Object &o, const char *path)
@@ -515,62 +636,86 @@ Claim claimOf(const Object &o, const char *path)
 	// O_EXCL without O_CREAT claims a block device, as mount, swapon,
 	// md, device-mapper and mkfs do, and fails with EBUSY while another
 	// holds it.
-	int fd = -1;
-	if (path == nullptr) {
-		fd = openNode(o.dev, true);
-	} else {
-		fd = open(path, O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC);
-		if (fd != -1 && !isNodeOf(fd, o.dev)) {
-			static_cast<void>(close(fd));
-			return Claim::unknown;
-		}
-	}
+	const int fd = openDevice(o, path, O_RDONLY | O_EXCL | O_NONBLOCK);
 	if (fd == -1) {
-		return errno == EBUSY ? Claim::held : Claim::unknown;
+		return errno == EBUSY ? Claim::busy : Claim::unknown;
 	}
 	static_cast<void>(close(fd));
 	return Claim::free;
 }
 
+Claim hold(const Object &o, const char *path, int &fd)
+{
+	fd = openDevice(o, path, O_WRONLY | O_EXCL);
+	if (fd == -1) {
+		return errno == EBUSY ? Claim::busy : Claim::unknown;
+	}
+	return Claim::free;
+}
+
 bool seenClaimed(const Object &o)
 {
-	Path path;
-	Names holders;
-	Node node;
-	Path pattern;
-	// mountinfo's third field is the mounted device's number.
-	return (fits(std::snprintf(path.data(), path.size(),
-	                           "/sys/dev/block/%u:%u/holders", major(o.dev),
-	                           minor(o.dev)),
-	             path) &&
-	        namesIn(path.data(), holders, "") && holders.count > 0) ||
-	       (fits(std::snprintf(pattern.data(), pattern.size(), " %u:%u ",
-	                           major(o.dev), minor(o.dev)),
-	             pattern) &&
-	        fileHas("/proc/self/mountinfo", pattern)) ||
-	       (nodeOf(o, node) &&
-	        fits(std::snprintf(pattern.data(), pattern.size(), "\n%s ",
-	                           node.data()),
-	             pattern) &&
-	        fileHas("/proc/swaps", pattern));
+	return hasHolders(o.dev) || mountedHere(o.dev) ||
+	       swappedOnHere(o.dev) || btrfsMember(o.dev);
+}
+
+Claim fileClaim(const Object &o)
+{
+	if (!readTable(swaps, table)) {
+		return Claim::unknown;
+	}
+	std::string_view at = table.data();
+	std::string_view line;
+	Swap s {};
+	while (nextLine(at, line)) {
+		if (parseSwap(line, s) && s.type == "file" &&
+		    isFile(s.path, o)) {
+			return Claim::busy;
+		}
+	}
+	if (!readTable(mountinfo, table)) {
+		return Claim::unknown;
+	}
+	at = table.data();
+	Mount m {};
+	while (nextLine(at, line)) {
+		if (parseMount(line, m) && isFile(m.source, o)) {
+			return Claim::busy;
+		}
+	}
+	return Claim::free;
 }
 
 bool nodeOf(const Object &o, Node &node)
 {
-	Text text;
-	if (o.kind != Kind::block || !sysfs(o.dev, "uevent", text)) {
+	Attr text;
+	if (o.kind != Kind::block) {
 		return false;
 	}
-	const char *end = lines(text);
-	const char *name = nullptr;
-	for (const char *line = text.data(); name == nullptr && line < end;) {
-		name = after(line, devName);
-		while (*line != '\0') {
-			++line;
-		}
-		++line;
+	if (sysfsText(o.dev, "uevent", text)) {
+		const std::string_view name = devName(text.data());
+		return !name.empty() &&
+		       fits(std::snprintf(node.data(), node.size(), "/dev/%.*s",
+		                          static_cast<int>(name.size()),
+		                          name.data()),
+		            node);
 	}
-	return name != nullptr &&
-	       fits(std::snprintf(node.data(), node.size(), "/dev/%s", name),
-	            node);
+	// Without sysfs, a device that has a capacity is named in
+	// /proc/partitions.
+	if (!readTable(partitions, table)) {
+		return false;
+	}
+	std::string_view at = table.data();
+	std::string_view line;
+	Partition p {};
+	while (nextLine(at, line)) {
+		if (parsePartition(line, p) && p.dev == o.dev) {
+			return fits(
+			    std::snprintf(node.data(), node.size(), "/dev/%.*s",
+			                  static_cast<int>(p.name.size()),
+			                  p.name.data()),
+			    node);
+		}
+	}
+	return false;
 }

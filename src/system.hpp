@@ -1,50 +1,56 @@
 // SPDX-License-Identifier: MIT
 //
-// What the system says about storage: what lies under a file or device,
-// what lies on a device or file, and whether a device is claimed. sysfs,
-// the device nodes and their ioctls are read here and nowhere else; the
-// tests put made-up facts behind the same declarations.
+// What the running system says about storage: what lies under an object,
+// what lies on it, whether a device is claimed, who else holds a file.
+// sysfs, /proc, the device nodes and their ioctls are read here and
+// nowhere else; the decisions' tests put made-up facts behind these same
+// declarations.
 
 #ifndef VASTREL_SYSTEM_HPP
 #define VASTREL_SYSTEM_HPP
 
-#include "storage.hpp"
+#include "objects.hpp"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
-// What a look found.
-enum class Look {
-	found,   // something is there
-	nothing, // nothing is there
-	unseen,  // it could not be looked at (no sysfs, a node not allowed)
-	failed,  // an ioctl failed; errno says why
-};
+#include <sys/stat.h>
 
-// The object under another, and where the other lies in it.
-struct Beneath {
-	Object object;
-	Step via;
-	Window window;
-};
-
-constexpr std::size_t maxAbove = 64;
-
-// An object that lies on another: a partition on its disk, a loop device
-// on its backing, showing `window` of it.
-struct Above {
-	Object object;
-	Step via;
-	Window window;
-};
-
-struct AboveList {
-	std::array<Above, maxAbove> item;
+// Objects next to one: the partitions of a disk, the loop devices over a
+// file, the members of a btrfs. A disk has at most 256 partitions.
+constexpr std::size_t maxNeighbours = 512;
+struct Neighbours {
+	std::array<Neighbour, maxNeighbours> item;
 	std::size_t count;
 };
 
-enum class Claim { free, held, unknown };
+// False when the list has no room left.
+inline bool append(Neighbours &list, const Neighbour &n)
+{
+	if (list.count == list.item.size()) {
+		return false;
+	}
+	list.item[list.count] = n;
+	++list.count;
+	return true;
+}
+
+// An attached loop device, and what it shows: its backing and the window
+// of it (look says whether that could be told).
+struct Loop {
+	Object device;
+	Look look;
+	Neighbour backing;
+};
+
+constexpr std::size_t maxLoops = 4096;
+struct Loops {
+	std::array<Loop, maxLoops> item;
+	std::size_t count;
+};
+
+enum class Claim { free, busy, unknown };
 
 constexpr std::size_t nodeSize = 96;
 using Node = std::array<char, nodeSize>;
@@ -53,27 +59,47 @@ using Node = std::array<char, nodeSize>;
 // anything else. False when the device cannot say (errno is set).
 bool sourceLength(int fd, const struct stat &st, std::uint64_t &length);
 
-// What lies under o: a partition's disk, a loop device's backing, the
-// device of a file's file system. fd is o's own descriptor, or -1.
-Look below(const Object &o, int fd, Beneath &b);
+// Appends what lies directly under o: a partition's disk, a loop device's
+// backing, a file's file system (its device, or the file system itself
+// where it has no device), the members of a btrfs. fd is o's own
+// descriptor, or that of a file on the file system o, or -1. unknown when
+// it cannot be told (no sysfs); incomplete when not all of it was listed.
+Look under(const Object &o, int fd, Neighbours &list);
 
-// The partitions of a device, or the loop devices that show o; fd is o's
-// own descriptor, or -1. Appends to list; unseen when they cannot be
-// listed.
-Look partitionsOf(const Object &o, AboveList &list);
-Look loopsOver(const Object &o, int fd, AboveList &list);
+// Appends the partitions of a device; incomplete when not all of them
+// could be listed or read.
+Look partitionsOf(const Object &o, Neighbours &list);
 
-// Whether a block device is claimed, tested by an exclusive open of
-// `path`, or of its node when path is null.
+// Every attached loop device and what each shows, listed once a run (from
+// /proc/partitions, which lists only devices with a capacity); unknown when
+// they cannot be listed, incomplete when they do not all fit.
+Look loopDevices(const Loops *&loops);
+
+// Whether another open file description than fd's holds the file: found,
+// none, or unknown (the file is not the caller's to lease).
+Look othersHold(int fd);
+
+// Whether a block device is claimed (mounted, swapped on, under a mapping,
+// open exclusively), tested by an exclusive open of `path`, or of its node
+// when path is null.
 Claim claimOf(const Object &o, const char *path);
+
+// Takes o's exclusive claim for the rest of the run, through a descriptor
+// opened for writing onto `path` or its node; free when it is held (fd is
+// then that descriptor), busy when another holds it.
+Claim hold(const Object &o, const char *path, int &fd);
 
 // Whether a block device is seen to be claimed itself, besides the
 // exclusive open, which also fails for every partition of a claimed disk:
-// mounted in this mount namespace, swapped on, or held by a mapping or an
-// array (its holders in sysfs).
+// mounted or swapped on here, a member of a mounted btrfs, or held by a
+// mapping or an array (its holders in sysfs).
 bool seenClaimed(const Object &o);
 
-// The device's node as sysfs names it, such as "/dev/sdb1".
+// Whether a file is an active swap file or the source of a mount here;
+// unknown when the tables cannot be read.
+Claim fileClaim(const Object &o);
+
+// The device's node, such as "/dev/sdb1".
 bool nodeOf(const Object &o, Node &node);
 
 #endif

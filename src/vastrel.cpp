@@ -4,10 +4,8 @@
 // the destination. vastrel(1) is the reference for what each step does.
 
 #include "storage.hpp"
-#include "system.hpp"
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +22,8 @@
 
 static_assert(sizeof(off_t) >= sizeof(std::int64_t),
               "offsets beyond 2 GiB need a 64-bit off_t");
+static_assert(sizeof(long long) == sizeof(off_t),
+              "the offset is read as a long long");
 
 constexpr const char *usage = "vastrel <srcFile> <dstFile> [<dstOffset>]";
 // Spelt so on purpose: scripts match the text.
@@ -34,27 +34,51 @@ constexpr const char *sameFileMsg =
     "vastrel: '%s' and '%s' are the same file\n";
 constexpr const char *overwritesMsg =
     "vastrel: writing '%s' would overwrite '%s'\n";
-constexpr const char *tooDeepMsg =
+constexpr const char *unknownOverlapMsg =
     "vastrel: cannot tell whether writing '%s' would overwrite '%s'\n";
 constexpr const char *inUseMsg = "vastrel: '%s' is in use\n";
 constexpr const char *overwritesInUseMsg =
     "vastrel: writing '%s' would overwrite '%s', which is in use\n";
 constexpr const char *cannotTellMsg =
     "vastrel: cannot tell whether '%s' is in use\n";
+constexpr const char *unlistedMsg =
+    "vastrel: cannot tell whether writing '%s' would overwrite a device in "
+    "use\n";
 constexpr const char *devNull = "/dev/null";
 constexpr std::size_t bufSize = 8192;
 constexpr mode_t dstMode = 0644;
-constexpr off_t maxOffset = std::numeric_limits<off_t>::max();
 constexpr int decimal = 10;
-// The largest offset as its leading digits and its last one, so that the
-// digits are checked against it without a division at run time (which a
-// 32-bit machine does in a library routine).
-constexpr off_t maxTenth = maxOffset / decimal;
-constexpr off_t maxLastDigit = maxOffset % decimal;
+
+// The destination as named and opened, and whether this run made it.
+struct Destination {
+	const char *path;
+	int fd;
+	bool created;
+	struct stat st;
+};
 
 [[noreturn]] static void die(const char *call)
 {
 	std::perror(call);
+	std::exit(1);
+}
+
+// A file this run made is taken away again when the run fails before it
+// wrote anything, so that a refusal leaves nothing behind. Only the file it
+// made: the path must still lead to it.
+static void discard(const Destination &dst)
+{
+	struct stat st {};
+	if (dst.created && stat(dst.path, &st) == 0 &&
+	    st.st_dev == dst.st.st_dev && st.st_ino == dst.st.st_ino) {
+		static_cast<void>(unlink(dst.path));
+	}
+}
+
+[[noreturn]] static void fail(const char *call, const Destination &dst)
+{
+	std::perror(call);
+	discard(dst);
 	std::exit(1);
 }
 
@@ -87,63 +111,48 @@ static void openStandardDescriptors()
 	}
 }
 
-// As isspace in the C locale, the tool's, without one more libc function
-// for the loader to bind at every start.
-static bool isSpace(char c)
-{
-	return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-enum class OffsetText { number, notNumber, outOfRange };
-
-// Blanks, an optional sign, then decimal digits and nothing after them;
-// a value below 0 or beyond off_t is out of range, never clamped.
-static OffsetText readOffset(const char *text, off_t &offset)
-{
-	while (isSpace(*text)) {
-		++text;
-	}
-	const bool negative = *text == '-';
-	if (*text == '+' || *text == '-') {
-		++text;
-	}
-	if (std::isdigit(static_cast<unsigned char>(*text)) == 0) {
-		return OffsetText::notNumber;
-	}
-	bool tooLarge = false;
-	offset = 0;
-	for (; std::isdigit(static_cast<unsigned char>(*text)) != 0; ++text) {
-		const int digit = *text - '0';
-		tooLarge = tooLarge || offset > maxTenth ||
-		           (offset == maxTenth && digit > maxLastDigit);
-		offset = tooLarge ? 0 : offset * decimal + digit;
-	}
-	if (*text != '\0') {
-		return OffsetText::notNumber;
-	}
-	return tooLarge || (negative && offset != 0) ? OffsetText::outOfRange
-	                                             : OffsetText::number;
-}
-
-// The offset argument's value; text that is not an offset ends the run.
+// The offset argument's value: blanks, an optional sign, then decimal
+// digits and nothing after them, as strtoll reads them. Text that is not an
+// offset ends the run; a value below 0 or beyond off_t is out of range,
+// never clamped.
 static off_t offsetArg(const char *text)
 {
-	off_t offset = 0;
-	const OffsetText read = readOffset(text, offset);
-	if (read == OffsetText::notNumber) {
+	char *end = nullptr;
+	errno = 0;
+	const long long offset = std::strtoll(text, &end, decimal);
+	if (end == text || *end != '\0') {
 		static_cast<void>(std::fprintf(stderr, notOffsetMsg, text));
 		std::exit(1);
 	}
-	if (read == OffsetText::outOfRange) {
+	if (errno == ERANGE || offset < 0) {
 		errno = EINVAL;
 		die("lseek");
 	}
-	return offset;
+	return static_cast<off_t>(offset);
+}
+
+// Opens the destination for writing, and makes it when it is missing;
+// created says whether this run made it. A dangling symbolic link is
+// followed and its target made, as open(2) makes it, but not taken for a
+// file of this run's own.
+static int openDestination(const char *path, bool &created)
+{
+	created = true;
+	int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, dstMode);
+	if (fd != -1 || errno != EEXIST) {
+		return fd;
+	}
+	created = false;
+	fd = open(path, O_WRONLY);
+	if (fd != -1 || errno != ENOENT) {
+		return fd;
+	}
+	return open(path, O_WRONLY | O_CREAT, dstMode);
 }
 
 // A pipe or a terminal refuses the seek, and /dev/null takes it but stays
 // at 0. Only at offset 0 does a stream start where asked, and the copy go on.
-static void seekTo(int fd, off_t offset)
+static void seekTo(int fd, off_t offset, const Destination &dst)
 {
 	const off_t pos = lseek(fd, offset, SEEK_SET);
 	if (pos == offset) {
@@ -154,42 +163,70 @@ static void seekTo(int fd, off_t offset)
 	}
 	std::perror("lseek");
 	if (offset != 0) {
+		discard(dst);
 		std::exit(1);
 	}
 }
 
 // Nothing is left to do if even the report cannot be written.
 [[noreturn]] static void refuse(Overlap how, const char *srcFile,
-                                const char *dstFile)
+                                const Destination &dst)
 {
 	if (how == Overlap::sameFile) {
 		static_cast<void>(
-		    std::fprintf(stderr, sameFileMsg, srcFile, dstFile));
+		    std::fprintf(stderr, sameFileMsg, srcFile, dst.path));
 	} else if (how == Overlap::overwrites) {
 		static_cast<void>(
-		    std::fprintf(stderr, overwritesMsg, dstFile, srcFile));
+		    std::fprintf(stderr, overwritesMsg, dst.path, srcFile));
 	} else {
 		static_cast<void>(
-		    std::fprintf(stderr, tooDeepMsg, dstFile, srcFile));
+		    std::fprintf(stderr, unknownOverlapMsg, dst.path, srcFile));
 	}
+	discard(dst);
 	std::exit(1);
 }
 
 // Names the device in use, or the one whose state cannot be told, by its
 // node; the destination as given when that is the one.
-[[noreturn]] static void refuseInUse(const InUse &used, const char *dstFile)
+[[noreturn]] static void refuseInUse(const InUse &used, const Destination &dst)
 {
-	Node node {};
-	const char *name = nodeOf(used.object, node) ? node.data() : dstFile;
-	if (used.busy == Busy::named) {
-		static_cast<void>(std::fprintf(stderr, inUseMsg, dstFile));
-	} else if (used.busy == Busy::other) {
+	const char *name = used.name[0] != '\0' ? used.name.data() : dst.path;
+	if (used.use == Use::itself) {
+		static_cast<void>(std::fprintf(stderr, inUseMsg, dst.path));
+	} else if (used.use == Use::other) {
 		static_cast<void>(
-		    std::fprintf(stderr, overwritesInUseMsg, dstFile, name));
-	} else {
+		    std::fprintf(stderr, overwritesInUseMsg, dst.path, name));
+	} else if (used.use == Use::unknown) {
 		static_cast<void>(std::fprintf(stderr, cannotTellMsg, name));
+	} else {
+		static_cast<void>(std::fprintf(stderr, unlistedMsg, dst.path));
 	}
+	discard(dst);
 	std::exit(1);
+}
+
+// The source and the written bytes share no storage, and nothing that
+// shows those bytes is in use; otherwise the run ends here. The open
+// descriptors are compared, not the paths, so that nothing can change
+// between the check and the copy.
+static void checkStorage(int srcFd, const Level &src, const char *srcFile,
+                         const Level &written, const Destination &dst,
+                         Claims &claims)
+{
+	const Overlap shared = overlap(srcFd, src, dst.fd, written);
+	if (shared == Overlap::failed) {
+		fail("ioctl", dst);
+	}
+	if (shared != Overlap::none) {
+		refuse(shared, srcFile, dst);
+	}
+	const InUse used = inUse(dst.fd, written, dst.path, claims);
+	if (used.use == Use::failed) {
+		fail("ioctl", dst);
+	}
+	if (used.use != Use::free) {
+		refuseInUse(used, dst);
+	}
 }
 
 // The first write would fail at a file size limit (ulimit -f) that the
@@ -254,51 +291,49 @@ int main(int argc, char *argv[])
 
 	// Not emptied yet; reported as "creat", the call that makes or
 	// empties a destination.
-	const int dstFd = open(argv[2], O_WRONLY | O_CREAT, dstMode);
-	if (dstFd == -1) {
+	Destination dst {argv[2], -1, false, {}};
+	dst.fd = openDestination(dst.path, dst.created);
+	if (dst.fd == -1) {
 		die("creat");
 	}
-	struct stat dstSt {};
-	if (fstat(dstFd, &dstSt) == -1) {
-		die("fstat");
+	if (fstat(dst.fd, &dst.st) == -1) {
+		fail("fstat", dst);
 	}
-	std::uint64_t srcLength = 0;
-	if (!sourceLength(srcFd, srcSt, srcLength)) {
-		die("ioctl");
+	Level range {};
+	if (!written(srcFd, srcSt, static_cast<std::size_t>(n), dst.st,
+	             dstOffset, range)) {
+		fail("ioctl", dst);
 	}
-	const Level dstRange = written(srcLength, dstSt, dstOffset);
-	// The open descriptors are compared, not the paths, so that nothing
-	// can change between the check and the copy.
-	const Overlap shared =
-	    overlap(srcFd, named(srcSt, 0, toEnd), dstFd, dstRange);
-	if (shared == Overlap::failed) {
-		die("ioctl");
-	}
-	if (shared != Overlap::none) {
-		refuse(shared, argv[1], argv[2]);
-	}
-	const InUse used = inUse(dstFd, dstRange, argv[2]);
-	if (used.busy == Busy::failed) {
-		die("ioctl");
-	}
-	if (used.busy != Busy::free) {
-		refuseInUse(used, argv[2]);
-	}
+	const Level src = opened(srcSt, 0, toEnd);
+	Claims claims {dst.fd, false, {}, 0};
+	checkStorage(srcFd, src, argv[1], range, dst, claims);
+	// A device is written through the descriptor that holds its claim.
+	const int dstFd = claims.fd;
 
-	seekTo(dstFd, dstOffset);
-	if (S_ISREG(dstSt.st_mode) && n > 0 && beyondFileSizeLimit(dstOffset)) {
+	seekTo(dstFd, dstOffset, dst);
+	if (S_ISREG(dst.st.st_mode) && n > 0 &&
+	    beyondFileSizeLimit(dstOffset)) {
 		errno = EFBIG;
-		die("write");
+		fail("write", dst);
 	}
 	// A file that is empty already, a new one above all, is not
 	// truncated: on ext4 a truncated file is flushed when it is closed.
-	if (S_ISREG(dstSt.st_mode) && dstSt.st_size > 0 &&
+	if (S_ISREG(dst.st.st_mode) && dst.st.st_size > 0 &&
 	    ftruncate(dstFd, 0) == -1) {
 		die("ftruncate");
 	}
 
+	auto at = static_cast<std::uint64_t>(dstOffset);
 	while (n > 0) {
-		writeAll(dstFd, buf.data(), static_cast<std::size_t>(n));
+		const auto len = static_cast<std::size_t>(n);
+		// A source that grew since it was measured: what it would write
+		// beyond the checked bytes is checked before it is written.
+		if (addCapped(at, len) > range.to) {
+			range = restOf(range);
+			checkStorage(srcFd, src, argv[1], range, dst, claims);
+		}
+		writeAll(dstFd, buf.data(), len);
+		at = addCapped(at, len);
 		n = read(srcFd, buf.data(), buf.size());
 		if (n < 0) {
 			die("read");
@@ -307,7 +342,7 @@ int main(int argc, char *argv[])
 
 	// A write-back to a card or disk that fails is heard only by fsync;
 	// files are left to the system's write-back, as cp and dd leave them.
-	if (S_ISBLK(dstSt.st_mode) && fsync(dstFd) == -1) {
+	if (S_ISBLK(dst.st.st_mode) && fsync(dstFd) == -1) {
 		die("fsync");
 	}
 	// Some file systems (NFS, quotas) report a failed write-back only at

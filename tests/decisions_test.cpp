@@ -48,7 +48,7 @@ Fact loopOver(const std::string &name, Object self, Object backing, Window w,
 	return {.name = name,
 	        .object = self,
 	        .down = Look::found,
-	        .beneath = {backing, Step::loop, w},
+	        .beneath = {{backing, Step::loop, w}},
 	        .claim = claim};
 }
 
@@ -59,7 +59,7 @@ Fact partOf(const std::string &name, Object self, Object on,
 	return {.name = name,
 	        .object = self,
 	        .down = Look::found,
-	        .beneath = {on, Step::partition, {start, size}},
+	        .beneath = {{on, Step::partition, {start, size}}},
 	        .claim = claim,
 	        .seen = seen};
 }
@@ -71,12 +71,12 @@ Fact device(const std::string &name, Object self, Claim claim = Claim::free)
 
 Level reads(Object o)
 {
-	return {o, 0, toEnd, Step::named, false};
+	return {o, 0, toEnd, Step::opened, false, false};
 }
 
 Level writes(Object o, std::uint64_t from, std::uint64_t length)
 {
-	return {o, from, plus(from, length), Step::named, false};
+	return {o, from, addCapped(from, length), Step::opened, false, false};
 }
 
 // n loop devices stacked over file 1, loop 1 the lowest.
@@ -98,11 +98,11 @@ std::vector<Fact> partitioned(Claim diskClaim, Claim p1, Claim p2, Claim p3,
 {
 	return {device("sdb", disk(1), diskClaim),
 	        partOf("sdb1", part(1), disk(1), mib, 4 * mib, p1,
-	               seen && p1 == Claim::held),
+	               seen && p1 == Claim::busy),
 	        partOf("sdb2", part(2), disk(1), 5 * mib, 10 * mib, p2,
-	               seen && p2 == Claim::held),
+	               seen && p2 == Claim::busy),
 	        partOf("sdb3", part(3), disk(1), 15 * mib, mib, p3,
-	               seen && p3 == Claim::held)};
+	               seen && p3 == Claim::busy)};
 }
 
 // A made-up world, a copy in it, and what the two checks must say of it;
@@ -113,8 +113,10 @@ struct World {
 	Level src;
 	Level dst;
 	Overlap overlap = Overlap::none;
-	Busy busy = Busy::free;
+	Use use = Use::free;
 	std::string culprit {};
+	fake::Answers answers {};
+	int dstFd = -1; // a destination the tool opened, not one found
 };
 
 // Another file, on no device, that shares nothing with anything.
@@ -134,18 +136,17 @@ class Decisions : public testing::TestWithParam<World> {};
 TEST_P(Decisions, Verdicts)
 {
 	const World &w = GetParam();
-	fake::set(w.facts);
+	fake::set(w.facts, w.answers);
 	EXPECT_EQ(overlap(-1, w.src, -1, w.dst), w.overlap);
 	if (w.overlap != Overlap::none) {
 		return; // the copy is refused before its bytes are looked for
 	}
-	const InUse used = inUse(-1, w.dst, "dst");
-	EXPECT_EQ(used.busy, w.busy);
-	Node node {};
-	const std::string named =
-	    nodeOf(used.object, node) ? node.data() : "(no node)";
-	if (w.busy != Busy::free) {
-		EXPECT_EQ(named, "/dev/" + w.culprit);
+	Claims claims {-1, false, {}, 0};
+	const InUse used = inUse(w.dstFd, w.dst, "dst", claims);
+	EXPECT_EQ(used.use, w.use);
+	if (w.use != Use::free && w.use != Use::unlisted) {
+		EXPECT_EQ(std::string(used.name.data()),
+		          w.culprit.empty() ? "" : "/dev/" + w.culprit);
 	}
 }
 
@@ -155,11 +156,11 @@ std::vector<World> sharedStorage()
 	const Fact fs = {.name = "sda",
 	                 .object = {Kind::file, makedev(8, 0), 7},
 	                 .down = Look::found,
-	                 .beneath = {disk(0), Step::fileSystem, {0, toEnd}}};
+	                 .beneath = {{disk(0), Step::fileSystem, {0, toEnd}}}};
 	const Fact fs2 = {.name = "sda",
 	                  .object = {Kind::file, makedev(8, 0), 8},
 	                  .down = Look::found,
-	                  .beneath = {disk(0), Step::fileSystem, {0, toEnd}}};
+	                  .beneath = {{disk(0), Step::fileSystem, {0, toEnd}}}};
 	std::vector<Fact> deep = stack(15);
 	std::vector<Fact> tooDeep = stack(16);
 	// clang-format off
@@ -190,7 +191,7 @@ std::vector<World> sharedStorage()
 	    {"sixteen levels are followed to the file", deep, reads(loop(15)),
 	     reads(file(1)), Overlap::sameFile},
 	    {"seventeen levels are too deep", tooDeep, reads(loop(16)), reads(file(1)),
-	     Overlap::tooDeep},
+	     Overlap::unknown},
 	    {"a partition onto its disk", partitioned(Claim::free, Claim::free, Claim::free,
 	                                              Claim::free),
 	     reads(part(1)), writes(disk(1), 0, 1000), Overlap::none},
@@ -204,9 +205,13 @@ std::vector<World> sharedStorage()
 	     writes(disk(0), 0, 1000), Overlap::overwrites},
 	    {"two files of one file system", {fs, fs2}, reads(fs.object), reads(fs2.object)},
 	    {"the same file", {}, reads(file(1)), writes(file(1), 0, 0), Overlap::sameFile},
-	    {"a loop device that cannot be looked at ends its chain",
-	     {{.name = "loop0", .object = loop(0), .down = Look::unseen}}, reads(loop(0)),
-	     reads(file(1))},
+	    {"a device opened that cannot be placed cannot be told apart",
+	     {{.name = "loop0", .object = loop(0), .down = Look::unknown}}, reads(loop(0)),
+	     reads(file(1)), Overlap::unknown},
+	    {"a device deeper that cannot be looked at ends its path",
+	     {loopOver("loop1", loop(1), loop(0), {0, mib}),
+	      {.name = "loop0", .object = loop(0), .down = Look::unknown}},
+	     reads(loop(1)), reads(file(1))},
 	    {"a failed ioctl", {{.name = "loop0", .object = loop(0), .down = Look::failed}},
 	     reads(loop(0)), reads(file(1)), Overlap::failed},
 	};
@@ -215,7 +220,7 @@ std::vector<World> sharedStorage()
 
 std::vector<World> devicesInUse()
 {
-	const Claim held = Claim::held;
+	const Claim busy = Claim::busy;
 	const Claim free = Claim::free;
 	const Claim unknown = Claim::unknown;
 	const auto disk1 = [](std::uint64_t from, std::uint64_t length) {
@@ -224,77 +229,77 @@ std::vector<World> devicesInUse()
 	// clang-format off
 	return {
 	    {"a free disk", partitioned(free, free, free, free), elsewhere(), disk1(0, 16 * mib)},
-	    {"a claimed device", {device("sdb", disk(1), held)}, elsewhere(), disk1(0, 1),
-	     Overlap::none, Busy::named, "sdb"},
-	    {"the gap before a mounted partition", partitioned(held, held, free, free),
+	    {"a claimed device", {device("sdb", disk(1), busy)}, elsewhere(), disk1(0, 1),
+	     Overlap::none, Use::itself},
+	    {"the gap before a mounted partition", partitioned(busy, busy, free, free),
 	     elsewhere(), disk1(512, mib - 512)},
 	    {"a range ending where a mounted partition starts",
-	     partitioned(held, held, free, free), elsewhere(), disk1(mib - 1000, 1000)},
+	     partitioned(busy, busy, free, free), elsewhere(), disk1(mib - 1000, 1000)},
 	    {"a range starting where a mounted partition ends",
-	     partitioned(held, held, free, free), elsewhere(), disk1(5 * mib, 1000)},
-	    {"one byte into a mounted partition", partitioned(held, held, free, free),
-	     elsewhere(), disk1(mib - 1000, 1001), Overlap::none, Busy::other, "sdb1"},
-	    {"the last byte of a mounted partition", partitioned(held, free, held, free),
-	     elsewhere(), disk1(15 * mib - 1, 1000), Overlap::none, Busy::other, "sdb2"},
-	    {"a free partition beside mounted ones", partitioned(held, held, free, held),
+	     partitioned(busy, busy, free, free), elsewhere(), disk1(5 * mib, 1000)},
+	    {"one byte into a mounted partition", partitioned(busy, busy, free, free),
+	     elsewhere(), disk1(mib - 1000, 1001), Overlap::none, Use::other, "sdb1"},
+	    {"the last byte of a mounted partition", partitioned(busy, free, busy, free),
+	     elsewhere(), disk1(15 * mib - 1, 1000), Overlap::none, Use::other, "sdb2"},
+	    {"a free partition beside mounted ones", partitioned(busy, busy, free, busy),
 	     elsewhere(), disk1(6 * mib, mib)},
-	    {"a free partition named, its disk held through another",
-	     partitioned(held, held, free, free), elsewhere(), writes(part(2), 0, mib)},
+	    {"a free partition named, its disk busy through another",
+	     partitioned(busy, busy, free, free), elsewhere(), writes(part(2), 0, mib)},
 	    {"every partition mounted, the gap before them",
-	     partitioned(held, held, held, held), elsewhere(), disk1(512, 1000)},
+	     partitioned(busy, busy, busy, busy), elsewhere(), disk1(512, 1000)},
 	    {"a disk claimed whole makes every partition busy",
-	     partitioned(held, held, held, held, false), elsewhere(), disk1(512, 1000),
-	     Overlap::none, Busy::named, "sdb"},
-	    {"a held disk whose partitions cannot be listed",
-	     {{.name = "sdb", .object = disk(1), .claim = held, .unlisted = true}}, elsewhere(),
-	     disk1(512, 1000), Overlap::none, Busy::named, "sdb"},
-	    {"a held disk with a partition that cannot be tested",
-	     partitioned(held, unknown, held, held, false), elsewhere(), disk1(512, 1000),
-	     Overlap::none, Busy::unknown, "sdb"},
+	     partitioned(busy, busy, busy, busy, false), elsewhere(), disk1(512, 1000),
+	     Overlap::none, Use::itself},
+	    {"a busy disk whose partitions cannot be listed",
+	     {{.name = "sdb", .object = disk(1), .claim = busy, .parts = Look::unknown}}, elsewhere(),
+	     disk1(512, 1000), Overlap::none, Use::itself},
+	    {"a busy disk with a partition that cannot be tested",
+	     partitioned(busy, unknown, busy, busy, false), elsewhere(), disk1(512, 1000),
+	     Overlap::none, Use::unknown, "sdb"},
 	    {"a device that cannot be tested", {device("sdb", disk(1), unknown)}, elsewhere(),
-	     disk1(0, 1), Overlap::none, Busy::unknown, "sdb"},
+	     disk1(0, 1), Overlap::none, Use::unknown, "sdb"},
 	    {"a file shown by a mounted loop device",
-	     {loopOver("loop0", loop(0), file(1), {0, mib}, held)}, elsewhere(), reads(file(1)),
-	     Overlap::none, Busy::other, "loop0"},
+	     {loopOver("loop0", loop(0), file(1), {0, mib}, busy)}, elsewhere(), reads(file(1)),
+	     Overlap::none, Use::other, "loop0"},
 	    {"a file shown by a free loop device", {loopOver("loop0", loop(0), file(1), {0, mib})},
 	     elsewhere(), reads(file(1))},
 	    {"a file beyond the window of a mounted loop device",
-	     {loopOver("loop0", loop(0), file(1), {0, mib}, held)}, elsewhere(),
+	     {loopOver("loop0", loop(0), file(1), {0, mib}, busy)}, elsewhere(),
 	     writes(file(1), mib, 1000)},
 	    {"a file whose loop device has a mounted partition",
-	     {loopOver("loop0", loop(0), file(1), {0, 16 * mib}, held),
-	      partOf("loop0p1", part(1), loop(0), mib, mib, held, true)},
-	     elsewhere(), writes(file(1), mib, 1), Overlap::none, Busy::other, "loop0p1"},
+	     {loopOver("loop0", loop(0), file(1), {0, 16 * mib}, busy),
+	      partOf("loop0p1", part(1), loop(0), mib, mib, busy, true)},
+	     elsewhere(), writes(file(1), mib, 1), Overlap::none, Use::other, "loop0p1"},
 	    {"two loop devices over one file, the written bytes in the free one's window",
-	     {loopOver("loop0", loop(0), file(1), {0, mib}, held),
+	     {loopOver("loop0", loop(0), file(1), {0, mib}, busy),
 	      loopOver("loop1", loop(1), file(1), {2 * mib, mib})},
 	     elsewhere(), writes(file(1), 2 * mib, 1000)},
 	    {"two loop devices over one file, the written bytes in both windows",
 	     {loopOver("loop1", loop(1), file(1), {0, 2 * mib}),
-	      loopOver("loop0", loop(0), file(1), {mib, mib}, held)},
-	     elsewhere(), writes(file(1), mib, 1000), Overlap::none, Busy::other, "loop0"},
+	      loopOver("loop0", loop(0), file(1), {mib, mib}, busy)},
+	     elsewhere(), writes(file(1), mib, 1000), Overlap::none, Use::other, "loop0"},
 	    {"a device under a mounted loop device",
-	     {device("sdb", disk(1)), loopOver("loop0", loop(0), disk(1), {0, 16 * mib}, held)},
-	     elsewhere(), disk1(0, 1), Overlap::none, Busy::other, "loop0"},
+	     {device("sdb", disk(1)), loopOver("loop0", loop(0), disk(1), {0, 16 * mib}, busy)},
+	     elsewhere(), disk1(0, 1), Overlap::none, Use::other, "loop0"},
 	    {"a window of a disk over its mounted partition",
 	     [] {
-		     std::vector<Fact> f = partitioned(held, held, free, free);
+		     std::vector<Fact> f = partitioned(busy, busy, free, free);
 		     f.push_back(loopOver("loop5", loop(5), disk(1), {2 * mib, 14 * mib}));
 		     return f;
 	     }(),
-	     elsewhere(), writes(loop(5), 0, 1000), Overlap::none, Busy::other, "sdb1"},
+	     elsewhere(), writes(loop(5), 0, 1000), Overlap::none, Use::other, "sdb1"},
 	    {"a loop device over a mounted loop device's file",
-	     {loopOver("loop0", loop(0), file(1), {0, mib}, held),
+	     {loopOver("loop0", loop(0), file(1), {0, mib}, busy),
 	      loopOver("loop1", loop(1), file(1), {0, mib})},
-	     elsewhere(), writes(loop(1), 0, 1000), Overlap::none, Busy::other, "loop0"},
+	     elsewhere(), writes(loop(1), 0, 1000), Overlap::none, Use::other, "loop0"},
 	    {"a claim is reported before a device that cannot be tested",
 	     {loopOver("loop0", loop(0), file(1), {0, mib}, unknown),
-	      loopOver("loop1", loop(1), file(1), {0, mib}, held)},
-	     elsewhere(), reads(file(1)), Overlap::none, Busy::other, "loop1"},
-	    {"nothing written, nothing in use", {device("sdb", disk(1), held)}, elsewhere(),
+	      loopOver("loop1", loop(1), file(1), {0, mib}, busy)},
+	     elsewhere(), reads(file(1)), Overlap::none, Use::other, "loop1"},
+	    {"nothing written, nothing in use", {device("sdb", disk(1), busy)}, elsewhere(),
 	     disk1(0, 0)},
-	    {"loop devices that cannot be listed",
-	     {{.name = "f", .object = file(1), .loopsUnseen = true}}, elsewhere(), reads(file(1))},
+	    {"loop devices that cannot be listed", {}, elsewhere(), reads(file(1)), Overlap::none,
+	     Use::unlisted, "", {.loopListing = Look::unknown}},
 	};
 	// clang-format on
 }
@@ -309,19 +314,25 @@ INSTANTIATE_TEST_SUITE_P(DevicesInUse, Decisions,
 // The range arithmetic never wraps: a sum past the top stays at the top.
 TEST(Ranges, SaturateAtTheTop)
 {
-	EXPECT_EQ(plus(toEnd - 1, 1), toEnd);
-	EXPECT_EQ(plus(toEnd - 1, 2), toEnd);
-	EXPECT_EQ(plus(toEnd, toEnd), toEnd);
+	EXPECT_EQ(addCapped(toEnd - 1, 1), toEnd);
+	EXPECT_EQ(addCapped(toEnd - 1, 2), toEnd);
+	EXPECT_EQ(addCapped(toEnd, toEnd), toEnd);
 	const Level all =
 	    carry(reads(loop(0)), file(1), Step::loop, {mib, toEnd});
 	EXPECT_EQ(all.from, mib);
 	EXPECT_EQ(all.to, toEnd);
 	// A pipe's length is unknown: from the offset to the end.
-	struct stat st {};
-	st.st_mode = S_IFBLK;
-	const Level fromPipe = written(toEnd, st, 100);
+	struct stat pipe {};
+	pipe.st_mode = S_IFIFO;
+	struct stat dev {};
+	dev.st_mode = S_IFBLK;
+	Level fromPipe {};
+	ASSERT_TRUE(written(-1, pipe, 100, dev, 100, fromPipe));
 	EXPECT_EQ(fromPipe.from, 100U);
 	EXPECT_EQ(fromPipe.to, toEnd);
+	const Level rest = restOf(writes(disk(1), 10, 20));
+	EXPECT_EQ(rest.from, 30U);
+	EXPECT_EQ(rest.to, toEnd);
 }
 
 // What a side covers, carried down through a window and back up.
@@ -343,21 +354,92 @@ TEST(Ranges, CarriedThroughWindows)
 }
 
 // A file that holds bytes is emptied, so all of it is written; an empty one
-// and a device only from the offset for the source's length.
+// and a device only from the offset for the source's length. A source that
+// reads more than its size says (a file of /proc, size 0) is a stream.
 TEST(Ranges, WhatTheCopyWrites)
 {
-	struct stat st {};
-	st.st_mode = S_IFREG;
-	st.st_size = 1;
-	const Level one = written(0, st, 9);
-	EXPECT_EQ(one.from, 0U);
-	EXPECT_EQ(one.to, toEnd) << "a one-byte file is emptied too";
-	st.st_size = 0;
-	const Level none = written(0, st, 9);
-	EXPECT_EQ(none.from, none.to);
-	const Level some = written(10, st, 9);
-	EXPECT_EQ(some.from, 9U);
-	EXPECT_EQ(some.to, 19U);
+	struct stat src {};
+	src.st_mode = S_IFREG;
+	struct stat dst {};
+	dst.st_mode = S_IFREG;
+	dst.st_size = 1;
+	Level l {};
+	ASSERT_TRUE(written(-1, src, 0, dst, 9, l));
+	EXPECT_EQ(l.from, 0U);
+	EXPECT_EQ(l.to, toEnd) << "a one-byte file is emptied too";
+	dst.st_size = 0;
+	ASSERT_TRUE(written(-1, src, 0, dst, 9, l));
+	EXPECT_EQ(l.from, l.to);
+	src.st_size = 10;
+	ASSERT_TRUE(written(-1, src, 10, dst, 9, l));
+	EXPECT_EQ(l.from, 9U);
+	EXPECT_EQ(l.to, 19U);
+	src.st_size = 0;
+	ASSERT_TRUE(written(-1, src, 3000, dst, 9, l));
+	EXPECT_EQ(l.from, 9U);
+	EXPECT_EQ(l.to, toEnd) << "a size that reads more is no length";
+}
+
+// The claims a block-device destination holds: its own where it can be
+// had, else those of the free partitions written over; one taken between
+// the look and the hold is in use.
+TEST(Claims, HeldWhileTheCopyWrites)
+{
+	const std::vector<Fact> busyP1 =
+	    partitioned(Claim::busy, Claim::busy, Claim::free, Claim::free);
+	{
+		fake::set(partitioned(Claim::free, Claim::free, Claim::free,
+		                      Claim::free));
+		Claims c {-1, false, {}, 0};
+		EXPECT_EQ(inUse(-1, writes(disk(1), 0, 16 * mib), "dst", c).use,
+		          Use::free);
+		EXPECT_EQ(c.fd, 100) << "written through the claim it holds";
+		ASSERT_EQ(c.count, 1U);
+		EXPECT_TRUE(same(c.held[0], disk(1)));
+		const int asked = fake::claimsAsked();
+		EXPECT_EQ(inUse(-1, writes(disk(1), 0, 16 * mib), "dst", c).use,
+		          Use::free);
+		EXPECT_EQ(fake::claimsAsked(), asked)
+		    << "a held disk and its partitions are not asked again";
+	}
+	{
+		fake::set(busyP1);
+		Claims c {-1, false, {}, 0};
+		EXPECT_EQ(inUse(-1, writes(disk(1), 6 * mib, mib), "dst", c).use,
+		          Use::free);
+		EXPECT_EQ(c.fd, -1);
+		ASSERT_EQ(c.count, 1U) << "the free partition written over";
+		EXPECT_TRUE(same(c.held[0], part(2)));
+		EXPECT_EQ(inUse(-1, writes(disk(1), 6 * mib, mib), "dst", c).use,
+		          Use::free)
+		    << "its own held partition frees a busy disk";
+	}
+	{
+		fake::set(busyP1);
+		Claims c {-1, false, {}, 0};
+		EXPECT_EQ(inUse(-1, writes(disk(1), 512, 1000), "dst", c).use,
+		          Use::free);
+		EXPECT_EQ(c.count, 0U) << "nothing to hold in a gap";
+	}
+	{
+		std::vector<Fact> f = busyP1;
+		f[2].taken = true;
+		fake::set(f);
+		Claims c {-1, false, {}, 0};
+		const InUse u = inUse(-1, writes(disk(1), 6 * mib, mib), "dst", c);
+		EXPECT_EQ(u.use, Use::other);
+		EXPECT_EQ(std::string(u.name.data()), "/dev/sdb2");
+	}
+	{
+		// Held, a partition makes its disk busy to every other claim.
+		fake::set(partitioned(Claim::busy, Claim::free, Claim::busy,
+		                      Claim::free, false));
+		Claims c {-1, false, {}, 0};
+		EXPECT_EQ(inUse(-1, writes(part(1), 0, mib), "dst", c).use,
+		          Use::free);
+		ASSERT_EQ(c.count, 1U);
+		EXPECT_TRUE(same(c.held[0], part(1)));
+	}
 }
 
 } // namespace

@@ -10,100 +10,149 @@ namespace fake {
 
 namespace {
 
-std::vector<Fact> &world()
+struct World {
+	std::vector<Fact> facts;
+	Answers answers;
+	int claims = 0;
+	int listings = 0;
+	Loops loops {};
+};
+
+World &world()
 {
-	static std::vector<Fact> facts;
-	return facts;
+	static World w;
+	return w;
 }
 
-int &asked()
+bool isLoop(const Fact &f)
 {
-	static int n = 0;
-	return n;
-}
-
-const Fact *find(const Object &o)
-{
-	const auto it = std::ranges::find_if(
-	    world(), [&o](const Fact &f) { return same(f.object, o); });
-	return it == world().end() ? nullptr : &*it;
-}
-
-// Appends every object that lies on o through the given step.
-Look onTop(const Object &o, Step via, AboveList &list)
-{
-	Look look = Look::nothing;
-	for (const Fact &f : world()) {
-		if (f.down != Look::found || f.beneath.via != via ||
-		    !same(f.beneath.object, o)) {
-			continue;
-		}
-		if (list.count == list.item.size()) {
-			return Look::unseen;
-		}
-		list.item[list.count] = {f.object, via, f.beneath.window};
-		++list.count;
-		look = Look::found;
-	}
-	return look;
+	return (f.beneath.size() == 1 && f.beneath[0].via == Step::loop) ||
+	       f.shows != Look::found;
 }
 
 } // namespace
 
-void set(std::vector<Fact> facts)
+const Fact *find(const Object &o)
 {
-	world() = std::move(facts);
-	asked() = 0;
+	const auto it = std::ranges::find_if(
+	    world().facts, [&o](const Fact &f) { return same(f.object, o); });
+	return it == world().facts.end() ? nullptr : &*it;
+}
+
+void set(std::vector<Fact> facts, Answers answers)
+{
+	world().facts = std::move(facts);
+	world().answers = answers;
+	world().claims = 0;
+	world().listings = 0;
 }
 
 int claimsAsked()
 {
-	return asked();
+	return world().claims;
+}
+
+int listingsAsked()
+{
+	return world().listings;
 }
 
 } // namespace fake
 
 using fake::find;
 
-Look below(const Object &o, int /*fd*/, Beneath &b)
+Look under(const Object &o, int /*fd*/, Neighbours &list)
 {
 	const fake::Fact *f = find(o);
 	if (f == nullptr) {
-		return Look::nothing;
+		return Look::none;
 	}
-	b = f->beneath;
+	if (f->down == Look::found) {
+		for (const Neighbour &n : f->beneath) {
+			if (!append(list, n)) {
+				return Look::incomplete;
+			}
+		}
+	}
 	return f->down;
 }
 
-Look partitionsOf(const Object &o, AboveList &list)
+Look partitionsOf(const Object &o, Neighbours &list)
 {
-	const fake::Fact *f = find(o);
-	if (f != nullptr && f->unlisted) {
-		return Look::unseen;
+	const fake::Fact *on = find(o);
+	if (on != nullptr && on->parts != Look::found) {
+		return on->parts;
 	}
-	return fake::onTop(o, Step::partition, list);
+	Look look = Look::none;
+	for (const fake::Fact &f : fake::world().facts) {
+		if (f.down != Look::found || f.beneath.size() != 1 ||
+		    f.beneath[0].via != Step::partition ||
+		    !same(f.beneath[0].object, o)) {
+			continue;
+		}
+		if (!append(list, {f.object, Step::partition, f.beneath[0].window})) {
+			return Look::incomplete;
+		}
+		look = Look::found;
+	}
+	return look;
 }
 
-Look loopsOver(const Object &o, int /*fd*/, AboveList &list)
+Look loopDevices(const Loops *&loops)
 {
-	const fake::Fact *f = find(o);
-	if (f != nullptr && f->loopsUnseen) {
-		return Look::unseen;
+	fake::World &w = fake::world();
+	++w.listings;
+	w.loops.count = 0;
+	for (const fake::Fact &f : w.facts) {
+		if (!fake::isLoop(f)) {
+			continue;
+		}
+		if (w.loops.count == w.loops.item.size()) {
+			return Look::incomplete;
+		}
+		Loop &l = w.loops.item[w.loops.count++];
+		l.device = f.object;
+		l.look = f.shows;
+		if (f.shows == Look::found) {
+			l.backing = f.beneath[0];
+		}
 	}
-	return fake::onTop(o, Step::loop, list);
+	loops = &w.loops;
+	return w.answers.loopListing;
+}
+
+Look othersHold(int /*fd*/)
+{
+	return fake::world().answers.others;
 }
 
 Claim claimOf(const Object &o, const char * /*path*/)
 {
-	++fake::asked();
+	++fake::world().claims;
 	const fake::Fact *f = find(o);
 	return f == nullptr || o.kind != Kind::block ? Claim::free : f->claim;
+}
+
+Claim hold(const Object &o, const char *path, int &fd)
+{
+	const fake::Fact *f = find(o);
+	fd = 100;
+	if (f != nullptr && f->taken) {
+		return Claim::busy;
+	}
+	return claimOf(o, path);
 }
 
 bool seenClaimed(const Object &o)
 {
 	const fake::Fact *f = find(o);
 	return f != nullptr && f->seen;
+}
+
+Claim fileClaim(const Object &o)
+{
+	const fake::Fact *f = find(o);
+	return f == nullptr ? Claim::free : f->asFile;
 }
 
 bool nodeOf(const Object &o, Node &node)

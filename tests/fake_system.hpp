@@ -3,7 +3,8 @@
 // Made-up storage behind system.hpp, for testing the storage decisions
 // without root: each fact says what one object lies on, whether it is
 // claimed, and how looking at it goes. What lies on an object is found from
-// the facts of the objects that lie on it, as sysfs finds it.
+// the facts of the objects that lie on it, as sysfs finds it; the loop
+// devices are the facts that lie on something through a loop step.
 
 #ifndef VASTREL_TESTS_FAKE_SYSTEM_HPP
 #define VASTREL_TESTS_FAKE_SYSTEM_HPP
@@ -18,18 +19,28 @@ namespace fake {
 struct Fact {
 	std::string name; // its node, "/dev/" + name
 	Object object;
-	Look down = Look::nothing; // what below() answers
-	Beneath beneath {};        // what lies under it, when found
+	Look down = Look::none;            // what under() answers
+	std::vector<Neighbour> beneath {}; // what lies under it, when found
 	Claim claim = Claim::free;
-	bool seen = false;        // seenClaimed()
-	bool unlisted = false;    // its partitions cannot be listed
-	bool loopsUnseen = false; // the loop devices over it cannot be listed
+	bool seen = false;         // seenClaimed()
+	Look parts = Look::found;  // how listing the partitions on it goes
+	Look shows = Look::found;  // a loop device: whether what it shows
+	                           // can be told
+	Claim asFile = Claim::free; // fileClaim(): swapped on, mounted from
+	bool taken = false;         // hold() finds it taken by another
+};
+
+// How the world answers besides its facts.
+struct Answers {
+	Look loopListing = Look::found; // loopDevices()
+	Look others = Look::found;      // othersHold()
 };
 
 // The world the decisions see; each test sets it.
-void set(std::vector<Fact> facts);
-// How often claimOf() was asked.
+void set(std::vector<Fact> facts, Answers answers = {});
+// How often claimOf() was asked, and loopDevices().
 int claimsAsked();
+int listingsAsked();
 
 } // namespace fake
 

@@ -1,0 +1,204 @@
+// SPDX-License-Identifier: MIT
+
+#include "text.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int base10 = 10;
+constexpr int base8 = 8;
+constexpr std::size_t escapeLength = 4; // "\040"
+
+// Reads a file whole into a buffer, ending it with a NUL; false when it
+// cannot be read, is empty, or does not fit (a read that fills the buffer
+// is taken as one that does not).
+bool readWhole(const char *path, char *buf, std::size_t size)
+{
+	const int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd == -1) {
+		return false;
+	}
+	std::size_t got = 0;
+	ssize_t n = 0;
+	while (got < size - 1 &&
+	       (n = read(fd, buf + got, size - 1 - got)) > 0) {
+		got += static_cast<std::size_t>(n);
+	}
+	static_cast<void>(close(fd));
+	if (n < 0 || got == 0 || got == size - 1) {
+		return false;
+	}
+	buf[got] = '\0';
+	return true;
+}
+
+bool isOctal(char c)
+{
+	return c >= '0' && c <= '7';
+}
+
+} // namespace
+
+bool readAttr(const char *path, Attr &text)
+{
+	return readWhole(path, text.data(), text.size());
+}
+
+bool readPath(const char *path, Path &text)
+{
+	return readWhole(path, text.data(), text.size());
+}
+
+bool readTable(const char *path, Table &text)
+{
+	return readWhole(path, text.data(), text.size());
+}
+
+bool decimal(std::string_view text, std::uint64_t &value)
+{
+	text = chomp(text);
+	// strtoull takes blanks and a sign, which sysfs never writes.
+	if (text.empty() || text.size() >= attrSize || text[0] < '0' ||
+	    text[0] > '9') {
+		return false;
+	}
+	Attr copy {};
+	std::copy_n(text.data(), text.size(), copy.data());
+	char *stop = nullptr;
+	errno = 0;
+	value = std::strtoull(copy.data(), &stop, base10);
+	return errno == 0 && *stop == '\0';
+}
+
+bool deviceNumber(std::string_view text, dev_t &dev)
+{
+	const std::size_t colon = text.find(':');
+	std::uint64_t maj = 0;
+	std::uint64_t min = 0;
+	if (colon == std::string_view::npos ||
+	    !decimal(slice(text, 0, colon), maj) ||
+	    !decimal(slice(text, colon + 1), min) || maj > UINT32_MAX ||
+	    min > UINT32_MAX) {
+		return false;
+	}
+	dev = makedev(static_cast<unsigned>(maj), static_cast<unsigned>(min));
+	return true;
+}
+
+std::string_view chomp(std::string_view text)
+{
+	if (!text.empty() && text.back() == '\n') {
+		text.remove_suffix(1);
+	}
+	return text;
+}
+
+std::string_view devName(std::string_view uevent)
+{
+	constexpr std::string_view key = "DEVNAME=";
+	std::string_view line;
+	while (nextLine(uevent, line)) {
+		if (line.starts_with(key)) {
+			return slice(line, key.size());
+		}
+	}
+	return {};
+}
+
+bool unescape(std::string_view field, Path &path)
+{
+	std::size_t n = 0;
+	for (std::size_t i = 0; i < field.size(); ++n) {
+		if (n + 1 >= path.size()) {
+			return false;
+		}
+		if (field[i] == '\\' && i + escapeLength <= field.size() &&
+		    isOctal(field[i + 1]) && isOctal(field[i + 2]) &&
+		    isOctal(field[i + 3])) {
+			path[n] =
+			    static_cast<char>(((field[i + 1] - '0') * base8 +
+			                       field[i + 2] - '0') *
+			                          base8 +
+			                      field[i + 3] - '0');
+			i += escapeLength;
+		} else {
+			path[n] = field[i];
+			++i;
+		}
+	}
+	path[n] = '\0';
+	return n > 0;
+}
+
+bool nextLine(std::string_view &at, std::string_view &line)
+{
+	if (at.empty()) {
+		return false;
+	}
+	const std::size_t end = at.find('\n');
+	line = slice(at, 0, end);
+	at.remove_prefix(end == std::string_view::npos ? at.size() : end + 1);
+	return true;
+}
+
+std::string_view nextField(std::string_view &line)
+{
+	const std::size_t start = line.find_first_not_of(" \t");
+	if (start == std::string_view::npos) {
+		line = {};
+		return {};
+	}
+	line.remove_prefix(start);
+	const std::size_t end = line.find_first_of(" \t");
+	const std::string_view field = slice(line, 0, end);
+	line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+	return field;
+}
+
+bool parseMount(std::string_view line, Mount &m)
+{
+	// ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - TYPE
+	// SOURCE SUPEROPTIONS
+	static_cast<void>(nextField(line));
+	static_cast<void>(nextField(line));
+	if (!deviceNumber(nextField(line), m.dev)) {
+		return false;
+	}
+	static_cast<void>(nextField(line));
+	m.mountPoint = nextField(line);
+	std::string_view field;
+	do {
+		field = nextField(line);
+	} while (!field.empty() && field != "-");
+	m.type = nextField(line);
+	m.source = nextField(line);
+	return !m.mountPoint.empty() && !m.type.empty() && !m.source.empty();
+}
+
+bool parseSwap(std::string_view line, Swap &s)
+{
+	s.path = nextField(line);
+	s.type = nextField(line);
+	return s.path.starts_with('/') && !s.type.empty();
+}
+
+bool parsePartition(std::string_view line, Partition &p)
+{
+	std::uint64_t maj = 0;
+	std::uint64_t min = 0;
+	if (!decimal(nextField(line), maj) || !decimal(nextField(line), min) ||
+	    maj > UINT32_MAX || min > UINT32_MAX) {
+		return false;
+	}
+	static_cast<void>(nextField(line));
+	p.name = nextField(line);
+	p.dev = makedev(static_cast<unsigned>(maj), static_cast<unsigned>(min));
+	return !p.name.empty();
+}

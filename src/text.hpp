@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: MIT
+//
+// The text that sysfs and /proc write, read whole and taken apart: an
+// attribute, a device's "MAJ:MIN", a uevent's DEVNAME, and the lines of
+// /proc/self/mountinfo, /proc/swaps and /proc/partitions. Nothing here
+// decides anything; every reader takes the path it reads.
+
+#ifndef VASTREL_TEXT_HPP
+#define VASTREL_TEXT_HPP
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include <sys/types.h>
+
+// The attributes read here (numbers, a uevent) are short; a loop device's
+// backing file is a path, at most PATH_MAX, and read into a Path.
+constexpr std::size_t attrSize = 512;
+constexpr std::size_t pathSize = 4096 + 16;
+using Attr = std::array<char, attrSize>;
+using Path = std::array<char, pathSize>;
+
+// A table in /proc lists every mount, swap area or device: large, so kept
+// in static storage by whoever reads one.
+constexpr std::size_t tableSize = std::size_t {1} << 20;
+using Table = std::array<char, tableSize>;
+
+// Reads a file whole, ending it with a NUL; false when it cannot be read,
+// is empty, or does not fit.
+bool readAttr(const char *path, Attr &text);
+bool readPath(const char *path, Path &text);
+bool readTable(const char *path, Table &text);
+
+// A decimal number, and "MAJ:MIN", as sysfs writes them (with or without
+// the line end).
+bool decimal(std::string_view text, std::uint64_t &value);
+bool deviceNumber(std::string_view text, dev_t &dev);
+
+// Part of a text, as string_view::substr gives it but without the
+// exception (and the C++ runtime library that comes with it) for a start
+// past the end.
+inline std::string_view slice(std::string_view text, std::size_t from,
+                              std::size_t n = std::string_view::npos)
+{
+	from = from < text.size() ? from : text.size();
+	const std::size_t left = text.size() - from;
+	return {text.data() + from, n < left ? n : left};
+}
+
+// The text without its one line end, as sysfs ends an attribute.
+std::string_view chomp(std::string_view text);
+
+// The value of a uevent's DEVNAME line, such as "sdb1"; empty when none.
+std::string_view devName(std::string_view uevent);
+
+// A field as /proc writes a path, its blanks, tabs, line ends and
+// backslashes as octal escapes ("\040"), undone into path; false when it
+// does not fit.
+bool unescape(std::string_view field, Path &path);
+
+// The next line of a table from `at` on, moving `at` past it; false at
+// the end.
+bool nextLine(std::string_view &at, std::string_view &line);
+// The next blank-separated field of a line, moving `line` past it.
+std::string_view nextField(std::string_view &line);
+
+// A line of mountinfo: the mounted device's number, where it is mounted,
+// its type and its source, the last three as written (escaped).
+struct Mount {
+	dev_t dev;
+	std::string_view mountPoint;
+	std::string_view type;
+	std::string_view source;
+};
+bool parseMount(std::string_view line, Mount &m);
+
+// A line of /proc/swaps after its heading: the area's path and its type
+// ("partition" or "file").
+struct Swap {
+	std::string_view path;
+	std::string_view type;
+};
+bool parseSwap(std::string_view line, Swap &s);
+
+// A line of /proc/partitions after its heading: the device's number and
+// its kernel name.
+struct Partition {
+	dev_t dev;
+	std::string_view name;
+};
+bool parsePartition(std::string_view line, Partition &p);
+
+#endif
