@@ -123,19 +123,18 @@ Overlap grow(Tree &t, bool &grew)
 		}
 		for (std::size_t k = 0; k < under_.count; ++k) {
 			const Neighbour &n = under_.item[k];
-			if (v.depth + 1 == maxDepth ||
-			    t.count == t.visit.size()) {
+			// A file system without a device is looked at through a
+			// file on it, and is no level of storage of its own.
+			const bool fs = n.object.kind == Kind::fileSystem;
+			const std::size_t depth = v.depth + (fs ? 0 : 1);
+			if (depth == maxDepth || t.count == t.visit.size()) {
 				return Overlap::unknown;
 			}
-			// A file system without a device is looked at through a
-			// file on it.
-			const int fd =
-			    n.object.kind == Kind::fileSystem ? v.fd : -1;
 			t.visit[t.count] = {
 			    carry(v.level, n.object, n.via, n.window),
 			    i,
-			    v.depth + 1,
-			    fd,
+			    depth,
+			    fs ? v.fd : -1,
 			    false,
 			    false};
 			++t.count;
