@@ -1,0 +1,180 @@
+// SPDX-License-Identifier: MIT
+//
+// The readers of sysfs and /proc text, in-process over files in a fresh
+// folder: what each takes apart, and where each stops.
+
+#include "../src/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include <sys/sysmacros.h>
+
+namespace {
+
+// A fresh folder, removed with what it holds.
+struct TempDir {
+	std::string path;
+	TempDir()
+	{
+		std::string name = testing::TempDir() + "vastrel-text.XXXXXX";
+		if (mkdtemp(name.data()) == nullptr) {
+			throw std::runtime_error("mkdtemp");
+		}
+		path = name;
+	}
+	~TempDir() { std::filesystem::remove_all(path); }
+	TempDir(const TempDir &) = delete;
+	TempDir &operator=(const TempDir &) = delete;
+	TempDir(TempDir &&) = delete;
+	TempDir &operator=(TempDir &&) = delete;
+	[[nodiscard]] std::string operator/(const std::string &name) const
+	{
+		return path + "/" + name;
+	}
+};
+
+void writeFile(const std::string &path, const std::string &bytes)
+{
+	std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(Text, AnAttributeIsReadWholeOrNotAtAll)
+{
+	const TempDir dir;
+	Attr a {};
+	writeFile(dir / "size", "2048\n");
+	ASSERT_TRUE(readAttr((dir / "size").c_str(), a));
+	EXPECT_EQ(std::string(a.data()), "2048\n");
+	writeFile(dir / "empty", "");
+	EXPECT_FALSE(readAttr((dir / "empty").c_str(), a));
+	EXPECT_FALSE(readAttr((dir / "missing").c_str(), a));
+	writeFile(dir / "full", std::string(attrSize - 1, 'x'));
+	EXPECT_FALSE(readAttr((dir / "full").c_str(), a))
+	    << "a text that fills the buffer may go on beyond it";
+	writeFile(dir / "fits", std::string(attrSize - 2, 'x'));
+	EXPECT_TRUE(readAttr((dir / "fits").c_str(), a));
+	Path p {};
+	const std::string longName(300, 'n');
+	writeFile(dir / "backing", "/x/" + longName + "\n");
+	ASSERT_TRUE(readPath((dir / "backing").c_str(), p));
+	EXPECT_EQ(chomp(p.data()), "/x/" + longName)
+	    << "a path longer than 255 bytes is kept whole";
+}
+
+TEST(Text, NumbersAndDeviceNumbers)
+{
+	std::uint64_t v = 0;
+	EXPECT_TRUE(decimal("18446744073709551615\n", v));
+	EXPECT_EQ(v, UINT64_MAX);
+	EXPECT_FALSE(decimal("18446744073709551616", v)) << "too large";
+	for (const char *bad : {"", "\n", " 1", "-1", "+1", "1x", "1 2"}) {
+		EXPECT_FALSE(decimal(bad, v)) << "'" << bad << "'";
+	}
+	dev_t d = 0;
+	EXPECT_TRUE(deviceNumber("259:3\n", d));
+	EXPECT_EQ(d, makedev(259, 3));
+	for (const char *bad :
+	     {"259", "259:", ":3", "259:3x", "4294967296:0"}) {
+		EXPECT_FALSE(deviceNumber(bad, d)) << "'" << bad << "'";
+	}
+}
+
+TEST(Text, TheNodeAUeventNames)
+{
+	EXPECT_EQ(
+	    devName("MAJOR=259\nMINOR=3\nDEVNAME=loop0p1\nDEVTYPE=partition\n"),
+	    "loop0p1");
+	EXPECT_EQ(devName("MAJOR=8\nMINOR=0\n"), "");
+	EXPECT_EQ(devName("XDEVNAME=sda\n"), "") << "only a line of its own";
+}
+
+TEST(Text, EscapedPathsAreUndone)
+{
+	Path p {};
+	ASSERT_TRUE(unescape("/tmp/a\\040b\\012c\\134d", p));
+	EXPECT_EQ(std::string(p.data()), "/tmp/a b\nc\\d");
+	ASSERT_TRUE(unescape("/a\\04", p));
+	EXPECT_EQ(std::string(p.data()), "/a\\04") << "not an escape: kept";
+	EXPECT_FALSE(unescape(std::string(pathSize, 'x'), p)) << "too long";
+}
+
+// A mountinfo line whose mount point has a blank, with optional fields,
+// and one of btrfs, whose device number is anonymous and whose source
+// names its device.
+TEST(Text, MountinfoLines)
+{
+	const TempDir dir;
+	writeFile(
+	    dir / "mountinfo",
+	    "36 35 98:0 / /mnt\\040one rw,noatime master:1 - ext3 /dev/root "
+	    "rw,errors=continue\n"
+	    "40 36 0:53 / /m rw shared:7 - btrfs /dev/loop3p2 rw\n"
+	    "41 36 0:54 / /e rw - erofs /tmp/e.erofs ro\n");
+	static Table t;
+	ASSERT_TRUE(readTable((dir / "mountinfo").c_str(), t));
+	std::string_view at = t.data();
+	std::string_view line;
+	Mount m {};
+	ASSERT_TRUE(nextLine(at, line));
+	ASSERT_TRUE(parseMount(line, m));
+	EXPECT_EQ(m.dev, makedev(98, 0));
+	EXPECT_EQ(m.mountPoint, "/mnt\\040one");
+	EXPECT_EQ(m.type, "ext3");
+	EXPECT_EQ(m.source, "/dev/root");
+	ASSERT_TRUE(nextLine(at, line));
+	ASSERT_TRUE(parseMount(line, m));
+	EXPECT_EQ(m.dev, makedev(0, 53));
+	EXPECT_EQ(m.type, "btrfs");
+	EXPECT_EQ(m.source, "/dev/loop3p2");
+	ASSERT_TRUE(nextLine(at, line));
+	ASSERT_TRUE(parseMount(line, m));
+	EXPECT_EQ(m.source, "/tmp/e.erofs");
+	EXPECT_FALSE(nextLine(at, line));
+	EXPECT_FALSE(parseMount("36 35 98 / /mnt rw - ext3 /dev/root rw", m));
+	EXPECT_FALSE(parseMount("36 35 98:0 / /mnt rw", m)) << "no type";
+}
+
+TEST(Text, SwapsAndPartitions)
+{
+	Swap s {};
+	EXPECT_FALSE(
+	    parseSwap("Filename\t\t\t\tType\t\tSize\t\tUsed\tPriority", s))
+	    << "the heading";
+	ASSERT_TRUE(parseSwap(
+	    "/tmp/my\\040swap                file\t\t1020\t0\t-2", s));
+	EXPECT_EQ(s.path, "/tmp/my\\040swap");
+	EXPECT_EQ(s.type, "file");
+	Partition p {};
+	EXPECT_FALSE(parsePartition("major minor  #blocks  name", p));
+	EXPECT_FALSE(parsePartition("", p));
+	ASSERT_TRUE(parsePartition("   7        0    1048576 loop0", p));
+	EXPECT_EQ(p.dev, makedev(7, 0));
+	EXPECT_EQ(p.name, "loop0");
+	ASSERT_TRUE(parsePartition(" 259        1       4096 loop0p1", p));
+	EXPECT_EQ(p.name, "loop0p1");
+}
+
+TEST(Text, LinesAndFields)
+{
+	std::string_view at = "a b\n\nc";
+	std::string_view line;
+	ASSERT_TRUE(nextLine(at, line));
+	EXPECT_EQ(nextField(line), "a");
+	EXPECT_EQ(nextField(line), "b");
+	EXPECT_EQ(nextField(line), "");
+	ASSERT_TRUE(nextLine(at, line));
+	EXPECT_EQ(line, "");
+	ASSERT_TRUE(nextLine(at, line));
+	EXPECT_EQ(line, "c");
+	EXPECT_FALSE(nextLine(at, line));
+	EXPECT_EQ(slice("abc", 5), "") << "past the end, without throwing";
+	EXPECT_EQ(slice("abc", 1, 1), "b");
+}
+
+} // namespace
