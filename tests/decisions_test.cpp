@@ -304,11 +304,112 @@ std::vector<World> devicesInUse()
 	// clang-format on
 }
 
+// n free loop devices over file 1, each with `parts` partitions.
+std::vector<Fact> loopsOverFile(unsigned n, unsigned parts)
+{
+	std::vector<Fact> facts;
+	for (unsigned i = 0; i < n; ++i) {
+		facts.push_back(loopOver("loop" + std::to_string(i), loop(i),
+		                         file(1), {0, mib}));
+		for (unsigned k = 0; k < parts; ++k) {
+			const std::string name = std::to_string(i * 8 + k);
+			facts.push_back(
+			    partOf(name, part(i * 8 + k), loop(i), 0, 1000));
+		}
+	}
+	return facts;
+}
+
+// A btrfs on sdb1 and sdc1, and a file on it.
+std::vector<Fact> btrfs()
+{
+	const Object fs {Kind::fileSystem, makedev(0, 60), 0};
+	return {{.name = "f",
+	         .object = {Kind::file, makedev(0, 60), 5},
+	         .down = Look::found,
+	         .beneath = {{fs, Step::fileSystem, {0, toEnd}}}},
+	        {.name = "g",
+	         .object = {Kind::file, makedev(0, 60), 6},
+	         .down = Look::found,
+	         .beneath = {{fs, Step::fileSystem, {0, toEnd}}}},
+	        {.name = "btrfs",
+	         .object = fs,
+	         .down = Look::found,
+	         .beneath = {{part(1), Step::fileSystem, {0, toEnd}},
+	                     {part(2), Step::fileSystem, {0, toEnd}}}},
+	        device("sdb1", part(1), Claim::busy),
+	        device("sdc1", part(2), Claim::busy)};
+}
+
+// Where the look ends: at each limit a table holds, and one past it; a
+// loop device whose backing cannot be told; a file's other holders; btrfs.
+std::vector<World> limits()
+{
+	const Level held = reads(file(1));
+	const fake::Answers alone {.others = Look::none};
+	std::vector<Fact> unseen = {
+	    loopOver("loop0", loop(0), file(2), {0, mib}),
+	    {.name = "loop1", .object = loop(1), .shows = Look::unknown}};
+	std::vector<Fact> found1024 = loopsOverFile(341, 2);
+	std::vector<Fact> found1025 = found1024;
+	found1025.push_back(partOf("extra", part(9999), loop(0), 0, 1000));
+	std::vector<Fact> members(300, device("x", part(1)));
+	for (unsigned i = 0; i < members.size(); ++i) {
+		members[i] = device(std::to_string(100 + i), part(100 + i));
+	}
+	std::vector<Fact> wide = btrfs();
+	wide[2].beneath.clear();
+	for (const Fact &m : members) {
+		wide[2].beneath.push_back(
+		    {m.object, Step::fileSystem, {0, toEnd}});
+	}
+	const Object fsFile {Kind::file, makedev(0, 60), 5};
+	const Object fsFile2 {Kind::file, makedev(0, 60), 6};
+	// clang-format off
+	return {
+	    {"512 loop devices over a file", loopsOverFile(512, 0), elsewhere(), held},
+	    {"513 loop devices over a file", loopsOverFile(513, 0), elsewhere(), held,
+	     Overlap::none, Use::unlisted},
+	    {"1024 objects found", found1024, elsewhere(), held},
+	    {"1025 objects found", found1025, elsewhere(), held, Overlap::none, Use::unlisted},
+	    {"loop devices that do not all fit", {}, elsewhere(), held, Overlap::none,
+	     Use::unlisted, "", {.loopListing = Look::incomplete}},
+	    {"partitions that could not all be listed",
+	     {{.name = "sdb", .object = disk(1), .parts = Look::incomplete}}, elsewhere(),
+	     writes(disk(1), 0, 1000), Overlap::none, Use::unlisted},
+	    {"a loop device that cannot be identified, the file held", unseen, elsewhere(),
+	     held, Overlap::none, Use::unknown, "loop1", {}, 3},
+	    {"a loop device that cannot be identified, the file alone", unseen, elsewhere(),
+	     held, Overlap::none, Use::free, "", alone, 3},
+	    {"a loop device that cannot be identified, under a device", unseen, elsewhere(),
+	     writes(disk(1), 0, 1000), Overlap::none, Use::unknown, "loop1"},
+	    {"a swap file or a file a file system is mounted from",
+	     {{.name = "f", .object = file(1), .asFile = Claim::busy}}, elsewhere(), held,
+	     Overlap::none, Use::itself, "", {}, 3},
+	    {"a file whose holders cannot be read",
+	     {{.name = "f", .object = file(1), .asFile = Claim::unknown}}, elsewhere(), held,
+	     Overlap::none, Use::unlisted, "", {}, 3},
+	    {"a file alone is not looked up", {{.name = "f", .object = file(1),
+	                                        .asFile = Claim::busy}},
+	     elsewhere(), held, Overlap::none, Use::free, "", alone, 3},
+	    {"a member of a btrfs onto a file of it", btrfs(), reads(part(2)),
+	     writes(fsFile, 0, 1000), Overlap::overwrites},
+	    {"a file of a btrfs onto a member", btrfs(), reads(fsFile), writes(part(1), 0, 1),
+	     Overlap::overwrites},
+	    {"two files of one btrfs", btrfs(), reads(fsFile), writes(fsFile2, 0, 1000)},
+	    {"a btrfs with more members than are followed", wide, reads(fsFile),
+	     writes(part(1), 0, 1), Overlap::unknown},
+	};
+	// clang-format on
+}
+
 INSTANTIATE_TEST_SUITE_P(SharedStorage, Decisions,
                          testing::ValuesIn(sharedStorage()),
                          harness::rowName<World>);
 INSTANTIATE_TEST_SUITE_P(DevicesInUse, Decisions,
                          testing::ValuesIn(devicesInUse()),
+                         harness::rowName<World>);
+INSTANTIATE_TEST_SUITE_P(Limits, Decisions, testing::ValuesIn(limits()),
                          harness::rowName<World>);
 
 // The range arithmetic never wraps: a sum past the top stays at the top.
@@ -405,13 +506,15 @@ TEST(Claims, HeldWhileTheCopyWrites)
 	{
 		fake::set(busyP1);
 		Claims c {-1, false, {}, 0};
-		EXPECT_EQ(inUse(-1, writes(disk(1), 6 * mib, mib), "dst", c).use,
-		          Use::free);
+		EXPECT_EQ(
+		    inUse(-1, writes(disk(1), 6 * mib, mib), "dst", c).use,
+		    Use::free);
 		EXPECT_EQ(c.fd, -1);
 		ASSERT_EQ(c.count, 1U) << "the free partition written over";
 		EXPECT_TRUE(same(c.held[0], part(2)));
-		EXPECT_EQ(inUse(-1, writes(disk(1), 6 * mib, mib), "dst", c).use,
-		          Use::free)
+		EXPECT_EQ(
+		    inUse(-1, writes(disk(1), 6 * mib, mib), "dst", c).use,
+		    Use::free)
 		    << "its own held partition frees a busy disk";
 	}
 	{
@@ -426,7 +529,8 @@ TEST(Claims, HeldWhileTheCopyWrites)
 		f[2].taken = true;
 		fake::set(f);
 		Claims c {-1, false, {}, 0};
-		const InUse u = inUse(-1, writes(disk(1), 6 * mib, mib), "dst", c);
+		const InUse u =
+		    inUse(-1, writes(disk(1), 6 * mib, mib), "dst", c);
 		EXPECT_EQ(u.use, Use::other);
 		EXPECT_EQ(std::string(u.name.data()), "/dev/sdb2");
 	}
