@@ -444,7 +444,11 @@ InUse inUse(int dstFd, const Level &dst, const char *dstFile, Claims &claims)
 		}
 	}
 	f.level[0].held = holds(claims, dst.object);
+	// What could not be told, reported when nothing is found in use: a
+	// device that shows the bytes before a loop device that could not be
+	// identified, which may show anything.
 	InUse first {Use::free, {}};
+	InUse unidentified {Use::free, {}};
 	for (std::size_t i = 0; i < f.count; ++i) {
 		const Level l = f.level[i];
 		const bool isDst = i == 0;
@@ -469,9 +473,11 @@ InUse inUse(int dstFd, const Level &dst, const char *dstFile, Claims &claims)
 		    parts == Look::incomplete) {
 			return verdict(Use::unlisted, l.object);
 		}
-		if (first.use == Use::free && (c == Claim::unknown || unseen)) {
-			first = verdict(Use::unknown,
-			                unseen != nullptr ? *unseen : l.object);
+		if (first.use == Use::free && c == Claim::unknown) {
+			first = verdict(Use::unknown, l.object);
+		}
+		if (unidentified.use == Use::free && unseen != nullptr) {
+			unidentified = verdict(Use::unknown, *unseen);
 		}
 		// A file's own file system is not followed: it manages its
 		// device.
@@ -504,8 +510,8 @@ InUse inUse(int dstFd, const Level &dst, const char *dstFile, Claims &claims)
 			}
 		}
 	}
-	if (first.use != Use::free) {
-		return first;
+	if (first.use != Use::free || unidentified.use != Use::free) {
+		return first.use != Use::free ? first : unidentified;
 	}
 	return claims.count == 0 && dst.object.kind == Kind::block
 	           ? holdPartitions(f, claims)

@@ -241,8 +241,8 @@ static bool beyondFileSizeLimit(off_t offset)
 
 // A write may take only part of a block (a pipe whose writer is stopped and
 // continued); one that takes nothing would be tried for ever, so it is
-// taken for a full device.
-static void writeAll(int fd, const char *p, std::size_t n)
+// taken for a full device. False on a failure, errno saying why.
+static bool writeAll(int fd, const char *p, std::size_t n)
 {
 	while (n > 0) {
 		const ssize_t w = write(fd, p, n);
@@ -250,11 +250,12 @@ static void writeAll(int fd, const char *p, std::size_t n)
 			errno = ENOSPC;
 		}
 		if (w <= 0) {
-			die("write");
+			return false;
 		}
 		p += w;
 		n -= static_cast<std::size_t>(w);
 	}
+	return true;
 }
 
 int main(int argc, char *argv[])
@@ -332,7 +333,13 @@ int main(int argc, char *argv[])
 			range = restOf(range);
 			checkStorage(srcFd, src, argv[1], range, dst, claims);
 		}
-		writeAll(dstFd, buf.data(), len);
+		if (!writeAll(dstFd, buf.data(), len)) {
+			// A file that took no block of the copy is no copy.
+			if (at == static_cast<std::uint64_t>(dstOffset)) {
+				fail("write", dst);
+			}
+			die("write");
+		}
 		at = addCapped(at, len);
 		n = read(srcFd, buf.data(), buf.size());
 		if (n < 0) {

@@ -115,7 +115,6 @@ std::vector<Case> offsets()
 	                 .args = {"src", "dst", "9223372036854775807"},
 	                 .src = ten,
 	                 .status = 1,
-	                 .dstAfter = "",
 	                 .errTest = oneOf({range, "write: File too large\n"})});
 	return cases;
 }

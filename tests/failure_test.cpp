@@ -99,7 +99,7 @@ std::vector<Case> reports()
 	     .err = "write: File too large\n", .status = 1, .dstAfter = big.substr(0, 10000),
 	     .child = sizeLimit},
 	    {.name = "file size limit below the offset", .args = {"src", "dst", "20000"}, .src = ten,
-	     .err = "write: File too large\n", .status = 1, .dstAfter = "", .child = sizeLimit},
+	     .err = "write: File too large\n", .status = 1, .child = sizeLimit},
 	    {.name = "file size limit at the offset: the file is kept", .args = {"src", "dst", "10000"},
 	     .src = ten, .dst = big, .err = "write: File too large\n", .status = 1, .dstAfter = big,
 	     .child = sizeLimit},

@@ -4,15 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fixtures {
 
+using harness::addPartition;
 using harness::finish;
 using harness::pattern;
 using harness::startProgram;
@@ -127,6 +130,140 @@ void ext4OnLoopDevice(Stage &s)
 	if (s.loop("dev", s / "e.img")) {
 		ext4At(s, "dev");
 	}
+}
+
+std::string slice(std::size_t size, std::uint32_t seed, std::size_t from,
+                  std::size_t n)
+{
+	return pattern(size, seed).substr(from, n);
+}
+
+std::string mbrImage(const std::vector<Extent> &parts, std::uint32_t seed)
+{
+	std::string img = pattern(diskSize, seed);
+	std::fill_n(img.begin() + 446, 64, '\0');
+	for (std::size_t n = 0; n < parts.size(); ++n) {
+		const std::size_t at = 446 + 16 * n;
+		img[at + 4] = '\x83';
+		for (std::size_t i = 0; i < 4; ++i) {
+			img[at + 8 + i] = static_cast<char>(
+			    (parts[n].start / 512) >> (8 * i));
+			img[at + 12 + i] =
+			    static_cast<char>((parts[n].size / 512) >> (8 * i));
+		}
+	}
+	img[510] = '\x55';
+	img[511] = '\xaa';
+	return img;
+}
+
+std::string diskImage()
+{
+	return mbrImage({{p1Start, p1Size}, {p2Start, p2Size}}, diskSeed);
+}
+
+void partitionedDisk(Stage &s)
+{
+	writeFile(s / "d.img", diskImage());
+	if (!s.loop("disk", s / "d.img")) {
+		return;
+	}
+	const harness::LoopDevice &disk = s.loops.back();
+	s.link("p1", addPartition(disk, 1, p1Start, p1Size));
+	s.link("p2", addPartition(disk, 2, p2Start, p2Size));
+}
+
+std::string busyImage()
+{
+	return mbrImage({{q1, qSize}, {q2, qSize}, {q3, qSize}}, busySeed);
+}
+
+void swapAt(Stage &s, const std::string &name)
+{
+	if (std::string(MKSWAP_BIN).empty()) {
+		s.skip = "no mkswap (util-linux) at build time";
+		return;
+	}
+	const harness::Result r =
+	    finish(startProgram(s.dir.path, {MKSWAP_BIN, "-q", name}));
+	if (r.how != harness::exited(0)) {
+		s.skip = "mkswap: " + r.how + ": " + r.err;
+		return;
+	}
+	static_cast<void>(s.swapOn(s / name));
+}
+
+void busyDisk(Stage &s)
+{
+	writeFile(s / "b.img", busyImage());
+	if (!s.loop("disk", s / "b.img")) {
+		return;
+	}
+	const harness::LoopDevice &disk = s.loops.back();
+	s.link("p1", addPartition(disk, 1, q1, qSize));
+	s.link("p2", addPartition(disk, 2, q2, qSize));
+	s.link("p3", addPartition(disk, 3, q3, qSize));
+	ext4At(s, "p1");
+	if (s.skip.empty()) {
+		swapAt(s, "p2");
+	}
+}
+
+std::function<void(Stage &)> windowOfBusyDisk(std::size_t offset)
+{
+	return [offset](Stage &s) {
+		busyDisk(s);
+		if (s.skip.empty()) {
+			static_cast<void>(
+			    s.loop("win", s.target("disk"), offset));
+		}
+	};
+}
+
+void swapImage(Stage &s)
+{
+	writeFile(s / "s.img", zeros(mib));
+	if (s.loop("dev", s / "s.img")) {
+		swapAt(s, "dev");
+	}
+}
+
+void underAMountedLoop(Stage &s)
+{
+	writeFile(s / "u.img", zeros(16 * mib));
+	if (s.loop("under", s / "u.img") && s.loop("dev", s.target("under"))) {
+		ext4At(s, "dev");
+	}
+}
+
+void btrfsMirror(Stage &s)
+{
+	if (std::string(MKFS_BTRFS_BIN).empty()) {
+		s.skip = "no mkfs.btrfs (btrfs-progs) at build time";
+		return;
+	}
+	for (const char *img : {"b1.img", "b2.img"}) {
+		writeFile(s / img, "");
+		ASSERT_EQ(truncate((s / img).c_str(), 128 * mib), 0);
+	}
+	if (!s.loop("b1", s / "b1.img") || !s.loop("b2", s / "b2.img")) {
+		return;
+	}
+	const harness::Result mkfs = finish(startProgram(
+	    s.dir.path, {MKFS_BTRFS_BIN, "-q", "-f", "-d", "raid1", "-m",
+	                 "raid1", s.target("b1"), s.target("b2")}));
+	if (mkfs.how != harness::exited(0)) {
+		s.skip = "mkfs.btrfs: " + mkfs.how + ": " + mkfs.err;
+		return;
+	}
+	ASSERT_EQ(mkdir((s / "m").c_str(), 0755), 0);
+	const std::string options = "device=" + s.target("b2");
+	if (mount(s.target("b1").c_str(), (s / "m").c_str(), "btrfs",
+	          MS_NOATIME, options.c_str()) != 0) {
+		s.skip = std::string("mount -t btrfs: ") + std::strerror(errno);
+		return;
+	}
+	holdF(s);
 }
 
 } // namespace fixtures

@@ -10,7 +10,9 @@
 #include "harness.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,6 +67,59 @@ void ext4At(Stage &s, const std::string &name);
 void holdF(Stage &s);
 // e.img, 16 MiB, on a loop device linked as "dev", with ext4 on it.
 void ext4OnLoopDevice(Stage &s);
+
+// The bytes from..from+n of a pattern of the given size and seed.
+std::string slice(std::size_t size, std::uint32_t seed, std::size_t from,
+                  std::size_t n);
+
+// d.img, a disk image of 16 MiB of known bytes with a DOS partition table:
+// partition 1 from 1 MiB to 5 MiB, partition 2 from 5 MiB to 15 MiB.
+constexpr std::size_t diskSize = 16 * mib;
+constexpr std::uint32_t diskSeed = 7;
+constexpr std::size_t p1Start = mib;
+constexpr std::size_t p1Size = 4 * mib;
+constexpr std::size_t p2Start = 5 * mib;
+constexpr std::size_t p2Size = 10 * mib;
+
+// Where a partition lies: its start and size in bytes.
+struct Extent {
+	std::size_t start;
+	std::size_t size;
+};
+
+// A disk image of 16 MiB of known bytes with a DOS partition table.
+std::string mbrImage(const std::vector<Extent> &parts, std::uint32_t seed);
+std::string diskImage();
+// d.img on a loop device linked as "disk", its partitions added as partx -a
+// adds them, linked as "p1" and "p2".
+void partitionedDisk(Stage &s);
+
+// b.img, a disk image like d.img with three partitions and gaps between
+// them: p1 from 1 to 5 MiB, p2 from 6 to 10 MiB, p3 from 11 to 15 MiB.
+constexpr std::size_t q1 = mib;
+constexpr std::size_t q2 = 6 * mib;
+constexpr std::size_t q3 = 11 * mib;
+constexpr std::size_t qSize = 4 * mib;
+constexpr std::uint32_t busySeed = 12;
+std::string busyImage();
+
+// Makes a swap area on the device linked as `name` and turns it on.
+void swapAt(Stage &s, const std::string &name);
+// b.img on a loop device linked as "disk", its partitions as "p1" to "p3":
+// ext4 on p1 mounted at "m", swap on p2, p3 free.
+void busyDisk(Stage &s);
+// The busy disk and "win", a loop device over the disk from `offset` on.
+std::function<void(Stage &)> windowOfBusyDisk(std::size_t offset);
+
+// s.img, 1 MiB, on a loop device linked as "dev", swapped on.
+void swapImage(Stage &s);
+// u.img, 16 MiB, on a loop device linked as "under", and a loop device over
+// that one linked as "dev", with ext4 on it, mounted.
+void underAMountedLoop(Stage &s);
+// b1.img and b2.img, sparse, on loop devices linked as "b1" and "b2", with
+// a btrfs mirrored over both (data and metadata RAID1), mounted at "m" and
+// holding f.
+void btrfsMirror(Stage &s);
 
 // Waits, at most until the deadline, until pred() holds; true if it did.
 template <typename Pred>

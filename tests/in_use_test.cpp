@@ -1,0 +1,206 @@
+// SPDX-License-Identifier: MIT
+//
+// Black-box tests of the guard against writing over a device in use, on real
+// loop devices, partitions, swap areas and mounted file systems: a write over
+// what is mounted, swapped on or a member of a btrfs, through whatever
+// device or image shows its bytes, is refused with every byte kept; the
+// copies beside it land exactly.
+
+#include "fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/swap.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace harness;
+using namespace fixtures;
+
+// A device in use is never written over, wherever the destination shows
+// its bytes: a partition that is mounted or swapped on, through its disk, a
+// window of the disk, or the image under the disk. The bytes beside them,
+// and a free partition, are copied; so is a partition once it is free. The
+// whole image is compared, so a refusal that wrote anything shows, and so
+// would a file system or a swap signature that a copy spoilt.
+std::vector<Case> busyDiskRows()
+{
+	const std::string ld = pattern(3000, 10);
+	const std::vector<Patch> kept = {{.path = "b.img"}};
+	const auto landed = [&ld](std::size_t at) {
+		return std::vector<Patch> {
+		    {.path = "b.img", .at = at, .bytes = ld}};
+	};
+	const auto offset = [](std::size_t at) { return std::to_string(at); };
+	const auto unmounted = [](Stage &s) {
+		busyDisk(s);
+		ASSERT_EQ(umount2((s / "m").c_str(), 0), 0);
+	};
+	const auto swappedOff = [](Stage &s) {
+		busyDisk(s);
+		ASSERT_EQ(swapoff((s / "p2").c_str()), 0);
+		s.swaps.clear();
+	};
+	// clang-format off
+	std::vector<Case> cases = {
+	    {.name = "the disk over its mounted partition", .args = {"ld", "disk", offset(2 * mib)},
+	     .src = ld, .status = 1, .patched = kept, .errTest = overwritesInUse("disk", "p1")},
+	    {.name = "the disk over its swap partition", .args = {"ld", "disk", offset(7 * mib)},
+	     .src = ld, .status = 1, .patched = kept, .errTest = overwritesInUse("disk", "p2")},
+	    {.name = "from the gap into the mounted partition",
+	     .args = {"ld", "disk", offset(q1 - 1000)}, .src = ld, .status = 1, .patched = kept,
+	     .errTest = overwritesInUse("disk", "p1")},
+	    {.name = "the mounted partition", .args = {"ld", "p1"}, .src = ld, .err = inUse("p1"),
+	     .status = 1, .patched = kept},
+	    {.name = "the swap partition", .args = {"ld", "p2"}, .src = ld, .err = inUse("p2"),
+	     .status = 1, .patched = kept},
+	    {.name = "a window of the disk over its mounted partition", .args = {"ld", "win"},
+	     .src = ld, .status = 1, .setup = windowOfBusyDisk(2 * mib), .patched = kept,
+	     .errTest = overwritesInUse("win", "p1")},
+	    {.name = "the image under the disk", .args = {"ld", "b.img"}, .src = ld, .status = 1,
+	     .patched = kept, .errTest = overwritesInUse("b.img", "p1")},
+	    {.name = "a file of the mounted partition onto the disk over it: shared storage first",
+	     .args = {"m/f", "disk", offset(2 * mib)}, .err = overwrites("disk", "m/f"),
+	     .status = 1, .patched = kept},
+	    {.name = "an empty source onto the mounted partition", .args = {"ld", "p1"}, .src = "",
+	     .patched = kept},
+	    {.name = "ending where the mounted partition starts",
+	     .args = {"ld", "disk", offset(q1 - ld.size())}, .src = ld,
+	     .patched = landed(q1 - ld.size())},
+	    {.name = "starting where the mounted partition ends",
+	     .args = {"ld", "disk", offset(q1 + qSize)}, .src = ld, .patched = landed(q1 + qSize)},
+	    {.name = "the disk over its free partition", .args = {"ld", "disk", offset(12 * mib)},
+	     .src = ld, .patched = landed(12 * mib)},
+	    {.name = "after the last partition", .args = {"ld", "disk", offset(q3 + qSize + 512)},
+	     .src = ld, .patched = landed(q3 + qSize + 512)},
+	    {.name = "a window of the disk over its free partition", .args = {"ld", "win", "4096"},
+	     .src = ld, .setup = windowOfBusyDisk(q3), .patched = landed(q3 + 4096)},
+	    {.name = "the free partition", .args = {"ld", "p3"}, .src = ld, .patched = landed(q3)},
+	    {.name = "the partition once unmounted", .args = {"ld", "p1"}, .src = ld,
+	     .setup = unmounted, .patched = landed(q1)},
+	    {.name = "the partition once swapped off", .args = {"ld", "p2"}, .src = ld,
+	     .setup = swappedOff, .patched = landed(q2)},
+	};
+	// clang-format on
+	for (Case &c : cases) {
+		if (!c.setup) {
+			c.setup = busyDisk;
+		}
+		c.ownMounts = true;
+	}
+	return cases;
+}
+CASE_TABLE(InUse, PartitionsOfABusyDisk, busyDiskRows());
+
+// A file or device that a loop device shows is in use when the loop device
+// is; one that a free loop device shows is not.
+std::vector<Case> loopRows()
+{
+	const std::string ld = pattern(3000, 10);
+	const auto freeLoop = [](Stage &s) {
+		writeFile(s / "e.img", zeros(mib));
+		static_cast<void>(s.loop("dev", s / "e.img"));
+	};
+	// clang-format off
+	return {
+	    {.name = "a file that a mounted loop device shows", .args = {"ld", "e.img"}, .src = ld,
+	     .status = 1, .setup = ext4OnLoopDevice, .patched = {{.path = "e.img"}},
+	     .errTest = overwritesInUse("e.img", "dev"), .ownMounts = true},
+	    {.name = "a file that a loop device with an active swap area shows",
+	     .args = {"ld", "s.img"}, .src = ld, .status = 1, .setup = swapImage,
+	     .patched = {{.path = "s.img"}}, .errTest = overwritesInUse("s.img", "dev")},
+	    {.name = "a device under a mounted loop device", .args = {"ld", "under"}, .src = ld,
+	     .status = 1, .setup = underAMountedLoop, .patched = {{.path = "u.img"}},
+	     .errTest = overwritesInUse("under", "dev"), .ownMounts = true},
+	    {.name = "a file that a free loop device shows", .args = {"ld", "e.img"}, .src = ld,
+	     .dstAfter = ld, .setup = freeLoop},
+	    {.name = "an endless source at an offset into a mounted device",
+	     .args = {"/dev/zero", "dev", "4096"}, .err = inUse("dev"), .status = 1,
+	     .setup = ext4OnLoopDevice, .patched = {{.path = "e.img"}}, .ownMounts = true},
+	};
+	// clang-format on
+}
+CASE_TABLE(InUse, WhatALoopDeviceShows, loopRows());
+
+// A btrfs has no device of its own under its files, but lies on each of its
+// members: a member or a member's image written from a file of it would
+// overwrite that file, as with ext4; from elsewhere, a member is found
+// claimed, and so is a member's image.
+std::vector<Case> btrfsRows()
+{
+	const std::vector<Patch> kept = {{.path = "b1.img"},
+	                                 {.path = "b2.img"}};
+	// clang-format off
+	std::vector<Case> cases = {
+	    {.name = "a member from a file of the btrfs", .args = {"m/f", "b1"},
+	     .err = overwrites("b1", "m/f"), .status = 1, .patched = kept},
+	    {.name = "a member from elsewhere", .args = {"ld", "b2"}, .src = pattern(3000, 10),
+	     .err = inUse("b2"), .status = 1, .patched = kept},
+	    {.name = "a member's image from a file of the btrfs", .args = {"m/f", "b2.img"},
+	     .err = overwrites("b2.img", "m/f"), .status = 1, .patched = kept},
+	    {.name = "a member's image from elsewhere", .args = {"ld", "b2.img"},
+	     .src = pattern(3000, 10), .status = 1, .patched = kept,
+	     .errTest = overwritesInUse("b2.img", "b2")},
+	};
+	// clang-format on
+	for (Case &c : cases) {
+		c.setup = btrfsMirror;
+		c.ownMounts = true;
+	}
+	return cases;
+}
+CASE_TABLE(InUse, MembersOfABtrfs, btrfsRows());
+
+// A user who owns an image that root attached and mounted cannot open the
+// loop device's node: what it shows is read from sysfs, and whether it is
+// in use cannot be told, so the image is not written. Without sysfs, a
+// device named cannot be placed (is it a partition, and of which disk), so
+// whether it shares storage cannot be told; a loop device over a file is
+// still found, through /proc/partitions and its node.
+std::vector<Case> unseenRows()
+{
+	const std::string ld = pattern(3000, 10);
+	constexpr uid_t nobody = 65534;
+	const auto owned = [](Stage &s) {
+		ext4OnLoopDevice(s);
+		ASSERT_EQ(chmod(s.dir.path.c_str(), 0755), 0);
+		ASSERT_EQ(chown((s / "e.img").c_str(), nobody, nobody), 0);
+	};
+	const auto noSysfs = [](Stage &s) {
+		ext4OnLoopDevice(s);
+		if (s.skip.empty()) {
+			s.hide("/sys");
+		}
+	};
+	// clang-format off
+	std::vector<Case> cases = {
+	    {.name = "as a user, an image in use written from elsewhere", .args = {"ld", "e.img"},
+	     .src = ld, .status = 1, .child = {.user = nobody}, .setup = owned,
+	     .patched = {{.path = "e.img"}}, .errTest = cannotTell("dev")},
+	    {.name = "as a user, an image written from a file of its file system",
+	     .args = {"m/f", "e.img"}, .err = overwrites("e.img", "m/f"), .status = 1,
+	     .child = {.user = nobody}, .setup = owned, .patched = {{.path = "e.img"}}},
+	    {.name = "without sysfs, a device named cannot be placed", .args = {"ld", "dev"},
+	     .src = ld, .err = "vastrel: cannot tell whether writing 'dev' would overwrite 'ld'\n",
+	     .status = 1, .setup = noSysfs, .patched = {{.path = "e.img"}}},
+	    {.name = "without sysfs, a loop device over the file is found all the same",
+	     .args = {"ld", "e.img"}, .src = ld, .status = 1, .setup = noSysfs,
+	     .patched = {{.path = "e.img"}}, .errTest = overwritesInUse("e.img", "dev")},
+	};
+	// clang-format on
+	for (Case &c : cases) {
+		c.ownMounts = true;
+	}
+	return cases;
+}
+CASE_TABLE(InUse, WhereItCannotBeSeen, unseenRows());
+
+} // namespace
