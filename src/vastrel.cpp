@@ -306,7 +306,9 @@ int main(int argc, char *argv[])
 		fail("ioctl", dst);
 	}
 	const Level src = opened(srcSt, 0, toEnd);
-	Claims claims {dst.fd, false, {}, 0};
+	// Kept out of the stack, which may be as small as 32 KiB.
+	static Claims claims {};
+	claims.fd = dst.fd;
 	checkStorage(srcFd, src, argv[1], range, dst, claims);
 	// A device is written through the descriptor that holds its claim.
 	const int dstFd = claims.fd;
