@@ -315,6 +315,120 @@ InUse holdPartitions(const Found &f, Claims &claims)
 	return {Use::free, {}};
 }
 
+// The destination's own claim, taken and held; unknown when it cannot be
+// asked for. A disk busy through its partitions is left to the look.
+InUse holdDestination(const Object &o, const char *dstFile, Claims &claims)
+{
+	claims.tried = true;
+	int fd = -1;
+	const Claim c = hold(o, dstFile, fd);
+	if (c == Claim::unknown) {
+		return verdict(Use::unknown, o);
+	}
+	if (c == Claim::free) {
+		claims.fd = fd;
+		claims.held[0] = o;
+		claims.count = 1;
+	}
+	return {Use::free, {}};
+}
+
+// What could not be told, reported when nothing is found in use: a device
+// that shows the bytes before a loop device that could not be identified,
+// which may show anything.
+struct Doubts {
+	InUse device;
+	InUse loop;
+};
+
+void doubt(InUse &d, const Object &o)
+{
+	if (d.use == Use::free) {
+		d = verdict(Use::unknown, o);
+	}
+}
+
+// Adds what lies under l to what was found; a file's own file system is not
+// followed: it manages its device.
+Use addBelow(Found &f, const Level &l, int fd, Doubts &doubts)
+{
+	static Neighbours down;
+	down.count = 0;
+	if (l.object.kind == Kind::file) {
+		return Use::free;
+	}
+	const Look below = under(l.object, fd, down);
+	if (below == Look::failed) {
+		return Use::failed;
+	}
+	if (below == Look::incomplete) {
+		return Use::unlisted;
+	}
+	if (below == Look::unknown) {
+		doubt(doubts.device, l.object);
+	}
+	for (std::size_t k = 0; k < down.count; ++k) {
+		const Neighbour &n = down.item[k];
+		if (!add(f, carry(l, n.object, n.via, n.window))) {
+			return Use::unlisted;
+		}
+	}
+	return Use::free;
+}
+
+Use addAbove(Found &f, const Level &l, const Neighbours &up)
+{
+	for (std::size_t k = 0; k < up.count; ++k) {
+		const Neighbour &n = up.item[k];
+		if (!add(f, lift(l, n.object, n.via, n.window))) {
+			return Use::unlisted;
+		}
+	}
+	return Use::free;
+}
+
+// Tests the i-th object found, and adds what lies under and on it where it
+// shows the written bytes. dstFile is the destination's name when it is the
+// destination.
+InUse examine(Found &f, std::size_t i, const Claims &claims, int fd,
+              const char *dstFile, Doubts &doubts)
+{
+	static Neighbours up;
+	const Level l = f.level[i];
+	const bool isDst = i == 0;
+	const InUse busy =
+	    isDst ? InUse {Use::itself, {}} : verdict(Use::other, l.object);
+	Look parts = Look::none;
+	const Object *unseen = nullptr;
+	const Use top = onTop(l, fd, up, parts, unseen);
+	if (top == Use::failed) {
+		return verdict(top, l.object);
+	}
+	if (top == Use::itself) {
+		return busy;
+	}
+	const Claim c = claimed(l, dstFile, up, parts, claims);
+	if (c == Claim::busy) {
+		return busy;
+	}
+	if (top == Use::unlisted || parts == Look::unknown ||
+	    parts == Look::incomplete) {
+		return verdict(Use::unlisted, l.object);
+	}
+	if (c == Claim::unknown) {
+		doubt(doubts.device, l.object);
+	}
+	if (unseen != nullptr) {
+		doubt(doubts.loop, *unseen);
+	}
+	Use more = addBelow(f, l, fd, doubts);
+	if (more == Use::free) {
+		more = addAbove(f, l, up);
+	}
+	return more == Use::free ? InUse {Use::free, {}}
+	                         : verdict(more, l.object);
+}
+
 } // namespace
 
 Level opened(const struct stat &st, std::uint64_t from, std::uint64_t to)
@@ -422,7 +536,6 @@ Overlap overlap(int srcFd, const Level &src, int dstFd, const Level &dst)
 InUse inUse(int dstFd, const Level &dst, const char *dstFile, Claims &claims)
 {
 	static Found f;
-	static Neighbours up;
 	f.level[0] = dst;
 	f.count = 1;
 	if (empty(dst)) {
@@ -431,89 +544,27 @@ InUse inUse(int dstFd, const Level &dst, const char *dstFile, Claims &claims)
 	// The claim is held before the look, so that nothing can take it
 	// between the two.
 	if (!claims.tried && dst.object.kind == Kind::block) {
-		claims.tried = true;
-		int fd = -1;
-		const Claim c = hold(dst.object, dstFile, fd);
-		if (c == Claim::unknown) {
-			return verdict(Use::unknown, dst.object);
-		}
-		if (c == Claim::free) {
-			claims.fd = fd;
-			claims.held[0] = dst.object;
-			claims.count = 1;
+		const InUse held = holdDestination(dst.object, dstFile, claims);
+		if (held.use != Use::free) {
+			return held;
 		}
 	}
 	f.level[0].held = holds(claims, dst.object);
-	// What could not be told, reported when nothing is found in use: a
-	// device that shows the bytes before a loop device that could not be
-	// identified, which may show anything.
-	InUse first {Use::free, {}};
-	InUse unidentified {Use::free, {}};
+	Doubts doubts {{Use::free, {}}, {Use::free, {}}};
 	for (std::size_t i = 0; i < f.count; ++i) {
-		const Level l = f.level[i];
-		const bool isDst = i == 0;
-		const int fd = isDst ? dstFd : -1;
-		Look parts = Look::none;
-		const Object *unseen = nullptr;
-		const Use top = onTop(l, fd, up, parts, unseen);
-		if (top == Use::failed) {
-			return verdict(top, l.object);
-		}
-		if (top == Use::itself) {
-			return isDst ? InUse {Use::itself, {}}
-			             : verdict(Use::other, l.object);
-		}
-		const Claim c =
-		    claimed(l, isDst ? dstFile : nullptr, up, parts, claims);
-		if (c == Claim::busy) {
-			return isDst ? InUse {Use::itself, {}}
-			             : verdict(Use::other, l.object);
-		}
-		if (top == Use::unlisted || parts == Look::unknown ||
-		    parts == Look::incomplete) {
-			return verdict(Use::unlisted, l.object);
-		}
-		if (first.use == Use::free && c == Claim::unknown) {
-			first = verdict(Use::unknown, l.object);
-		}
-		if (unidentified.use == Use::free && unseen != nullptr) {
-			unidentified = verdict(Use::unknown, *unseen);
-		}
-		// A file's own file system is not followed: it manages its
-		// device.
-		if (l.object.kind != Kind::file) {
-			static Neighbours down;
-			down.count = 0;
-			const Look below = under(l.object, fd, down);
-			if (below == Look::failed) {
-				return verdict(Use::failed, l.object);
-			}
-			if (below == Look::incomplete) {
-				return verdict(Use::unlisted, l.object);
-			}
-			if (below == Look::unknown && first.use == Use::free) {
-				first = verdict(Use::unknown, l.object);
-			}
-			for (std::size_t k = 0; k < down.count; ++k) {
-				const Neighbour &n = down.item[k];
-				if (!add(f,
-				         carry(l, n.object, n.via, n.window))) {
-					return verdict(Use::unlisted,
-					               dst.object);
-				}
-			}
-		}
-		for (std::size_t k = 0; k < up.count; ++k) {
-			const Neighbour &n = up.item[k];
-			if (!add(f, lift(l, n.object, n.via, n.window))) {
-				return verdict(Use::unlisted, dst.object);
-			}
+		const InUse v = examine(f, i, claims, i == 0 ? dstFd : -1,
+		                        i == 0 ? dstFile : nullptr, doubts);
+		if (v.use != Use::free) {
+			return v;
 		}
 	}
-	if (first.use != Use::free || unidentified.use != Use::free) {
-		return first.use != Use::free ? first : unidentified;
+	if (doubts.device.use != Use::free) {
+		return doubts.device;
+	}
+	if (doubts.loop.use != Use::free) {
+		return doubts.loop;
 	}
 	return claims.count == 0 && dst.object.kind == Kind::block
 	           ? holdPartitions(f, claims)
-	           : first;
+	           : InUse {Use::free, {}};
 }

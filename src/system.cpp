@@ -259,6 +259,26 @@ Look loopBacking(const Object &o, int fd, const char *node, Neighbour &b)
 	return Look::found;
 }
 
+// A btrfs's fsid as /sys/fs/btrfs names it: 8-4-4-4-12 hex digits.
+std::array<char, uuidSize> uuidText(const unsigned char *fsid)
+{
+	constexpr std::string_view hex = "0123456789abcdef";
+	constexpr std::array<std::size_t, 4> dashBefore {4, 6, 8, 10};
+	constexpr unsigned nibble = 4;
+	constexpr unsigned lowNibble = 0xf;
+	std::array<char, uuidSize> text {};
+	std::size_t at = 0;
+	for (std::size_t i = 0; i < BTRFS_FSID_SIZE; ++i) {
+		if (std::find(dashBefore.begin(), dashBefore.end(), i) !=
+		    dashBefore.end()) {
+			text[at++] = '-';
+		}
+		text[at++] = hex[fsid[i] >> nibble];
+		text[at++] = hex[fsid[i] & lowNibble];
+	}
+	return text;
+}
+
 // The btrfs a descriptor is on, opened from its mount point when the
 // caller has none; -1 when o is not a btrfs mounted here.
 int btrfsFd(const Object &o, int fd, Look &look)
@@ -316,18 +336,10 @@ Look btrfsMembers(const Object &o, int fd, Neighbours &list)
 		errno = err;
 		return Look::failed;
 	}
-	const unsigned char *u = info.fsid;
-	std::array<char, uuidSize> uuid {};
 	SysPath dir;
-	if (!fits(std::snprintf(uuid.data(), uuid.size(),
-	                        "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-"
-	                        "%02x%02x%02x%02x%02x%02x",
-	                        u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7],
-	                        u[8], u[9], u[10], u[11], u[12], u[13], u[14],
-	                        u[15]),
-	          uuid) ||
-	    !fits(std::snprintf(dir.data(), dir.size(),
-	                        "/sys/fs/btrfs/%s/devices", uuid.data()),
+	if (!fits(std::snprintf(dir.data(), dir.size(),
+	                        "/sys/fs/btrfs/%s/devices",
+	                        uuidText(info.fsid).data()),
 	          dir)) {
 		return Look::unknown;
 	}

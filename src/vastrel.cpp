@@ -258,6 +258,19 @@ static bool writeAll(int fd, const char *p, std::size_t n)
 	return true;
 }
 
+// Writes one block of the copy, or ends the run: a file that took no
+// block of it is no copy, and goes if this run made it.
+static void writeBlock(int fd, const char *p, std::size_t n, bool first,
+                       const Destination &dst)
+{
+	if (!writeAll(fd, p, n)) {
+		if (first) {
+			fail("write", dst);
+		}
+		die("write");
+	}
+}
+
 int main(int argc, char *argv[])
 {
 	// An unoriented standard error makes perror write through a second
@@ -335,13 +348,8 @@ int main(int argc, char *argv[])
 			range = restOf(range);
 			checkStorage(srcFd, src, argv[1], range, dst, claims);
 		}
-		if (!writeAll(dstFd, buf.data(), len)) {
-			// A file that took no block of the copy is no copy.
-			if (at == static_cast<std::uint64_t>(dstOffset)) {
-				fail("write", dst);
-			}
-			die("write");
-		}
+		writeBlock(dstFd, buf.data(), len,
+		           at == static_cast<std::uint64_t>(dstOffset), dst);
 		at = addCapped(at, len);
 		n = read(srcFd, buf.data(), buf.size());
 		if (n < 0) {
