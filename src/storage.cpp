@@ -564,7 +564,7 @@ InUse inUse(int dstFd, const Level &dst, const char *dstFile, Claims &claims)
 	if (doubts.loop.use != Use::free) {
 		return doubts.loop;
 	}
-	return claims.count == 0 && dst.object.kind == Kind::block
+	return dst.object.kind == Kind::block && !holds(claims, dst.object)
 	           ? holdPartitions(f, claims)
 	           : InUse {Use::free, {}};
 }
