@@ -516,6 +516,12 @@ TEST(Claims, HeldWhileTheCopyWrites)
 		    inUse(-1, writes(disk(1), 6 * mib, mib), "dst", c).use,
 		    Use::free)
 		    << "its own held partition frees a busy disk";
+		EXPECT_EQ(
+		    inUse(-1, writes(disk(1), 15 * mib, mib), "dst", c).use,
+		    Use::free);
+		ASSERT_EQ(c.count, 2U)
+		    << "a partition the rest of a growing source covers";
+		EXPECT_TRUE(same(c.held[1], part(3)));
 	}
 	{
 		fake::set(busyP1);
