@@ -278,38 +278,76 @@ Use onTop(const Level &l, int fd, Neighbours &up, Look &parts,
 
 // Whether the block device at l is claimed by another, a disk as
 // wholeDisk() tells.
-Claim claimed(const Level &l, const char *path, const Neighbours &up,
-              Look parts, const Claims &claims)
+Claim claimed(Level &l, const char *path, const Neighbours &up, Look parts,
+              const Claims &claims)
 {
-	if (l.object.kind != Kind::block || l.held || holds(claims, l.object)) {
+	l.held = l.held || holds(claims, l.object);
+	if (l.object.kind != Kind::block || l.held) {
 		return Claim::free;
 	}
 	const Claim c = claimOf(l.object, path);
-	return c == Claim::busy ? wholeDisk(up, parts, claims) : c;
+	if (c != Claim::busy) {
+		return c;
+	}
+	const Claim whole = wholeDisk(up, parts, claims);
+	l.throughParts = whole == Claim::free;
+	return whole;
 }
 
-// Holds the claims of the free partitions written over, for a destination
-// whose own claim could not be held; the first that another took since it
-// was tested is in use.
-InUse holdPartitions(const Found &f, Claims &claims)
+// Holds the claims of every device found to show the written bytes, so
+// that none of them can be mounted, swapped on or made a file system of
+// while the copy writes; the first that another took since it was tested
+// is in use. A claim implied by another is not taken twice: a disk under a
+// partition cannot be claimed while the partition is, nor a partition of a
+// held disk; a disk busy only through its partitions is held through the
+// free ones written over.
+// Whether this run's own claims make o busy to an exclusive open: a
+// partition of a disk it holds, or a disk one of whose partitions it holds
+// (which no other can then claim as a whole).
+bool ownClaimExplains(const Object &o, const Claims &claims)
+{
+	static Neighbours near;
+	near.count = 0;
+	if (under(o, -1, near) == Look::found &&
+	    near.item[0].via == Step::partition &&
+	    holds(claims, near.item[0].object)) {
+		return true;
+	}
+	near.count = 0;
+	if (partitionsOf(o, near) != Look::found) {
+		return false;
+	}
+	for (std::size_t i = 0; i < near.count; ++i) {
+		if (holds(claims, near.item[i].object)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+InUse holdFound(const Found &f, Claims &claims)
 {
 	for (std::size_t i = 1; i < f.count; ++i) {
-		const Level &p = f.level[i];
-		if (p.via != Step::partition || p.layered ||
-		    holds(claims, p.object)) {
+		const Level &l = f.level[i];
+		if (l.object.kind != Kind::block || l.held || l.throughParts ||
+		    (l.via == Step::partition && l.layered) ||
+		    holds(claims, l.object)) {
 			continue;
 		}
 		int fd = -1;
-		const Claim c = hold(p.object, nullptr, fd);
+		const Claim c = hold(l.object, nullptr, false, fd);
+		if (c == Claim::busy && ownClaimExplains(l.object, claims)) {
+			continue;
+		}
 		if (c != Claim::free) {
 			return verdict(c == Claim::busy ? Use::other
 			                                : Use::unknown,
-			               p.object);
+			               l.object);
 		}
 		if (claims.count == claims.held.size()) {
-			return verdict(Use::unlisted, p.object);
+			return verdict(Use::unlisted, l.object);
 		}
-		claims.held[claims.count] = p.object;
+		claims.held[claims.count] = l.object;
 		++claims.count;
 	}
 	return {Use::free, {}};
@@ -321,7 +359,7 @@ InUse holdDestination(const Object &o, const char *dstFile, Claims &claims)
 {
 	claims.tried = true;
 	int fd = -1;
-	const Claim c = hold(o, dstFile, fd);
+	const Claim c = hold(o, dstFile, true, fd);
 	if (c == Claim::unknown) {
 		return verdict(Use::unknown, o);
 	}
@@ -394,7 +432,8 @@ InUse examine(Found &f, std::size_t i, const Claims &claims, int fd,
               const char *dstFile, Doubts &doubts)
 {
 	static Neighbours up;
-	const Level l = f.level[i];
+	// What lies on it is added to the same table, which does not move.
+	Level &l = f.level[i];
 	const bool isDst = i == 0;
 	const InUse busy =
 	    isDst ? InUse {Use::itself, {}} : verdict(Use::other, l.object);
@@ -440,7 +479,7 @@ Level opened(const struct stat &st, std::uint64_t from, std::uint64_t to)
 	} else if (S_ISREG(st.st_mode)) {
 		o.kind = Kind::file;
 	}
-	return {o, from, to, Step::opened, false, false};
+	return {o, from, to, Step::opened, false, false, false};
 }
 
 bool meets(const Level &a, const Level &b)
@@ -450,7 +489,7 @@ bool meets(const Level &a, const Level &b)
 
 Level carry(const Level &above, Object under, Step via, Window w)
 {
-	Level next {under, 0, 0, via, true, false};
+	Level next {under, 0, 0, via, true, false, false};
 	if (via == Step::fileSystem) {
 		// Somewhere in the device: where, only the file system knows.
 		next.to = empty(above) ? 0 : toEnd;
@@ -471,9 +510,9 @@ Level lift(const Level &under, Object above, Step via, Window w)
 	// A partition of a disk this run holds cannot be claimed by another.
 	const bool held = under.held && via == Step::partition;
 	if (from >= to) {
-		return {above, 0, 0, via, false, held};
+		return {above, 0, 0, via, false, held, false};
 	}
-	return {above, from - w.start, to - w.start, via, false, held};
+	return {above, from - w.start, to - w.start, via, false, held, false};
 }
 
 bool written(int srcFd, const struct stat &srcSt, std::size_t firstRead,
@@ -564,7 +603,5 @@ InUse inUse(int dstFd, const Level &dst, const char *dstFile, Claims &claims)
 	if (doubts.loop.use != Use::free) {
 		return doubts.loop;
 	}
-	return dst.object.kind == Kind::block && !holds(claims, dst.object)
-	           ? holdPartitions(f, claims)
-	           : InUse {Use::free, {}};
+	return holdFound(f, claims);
 }

@@ -23,8 +23,10 @@ struct Level {
 	std::uint64_t from;
 	std::uint64_t to;
 	Step via;
-	bool layered; // a partition or a file system lies on the way here
-	bool held;    // this run holds its claim, or its disk's
+	bool layered;      // a partition or a file system lies on the way here
+	bool held;         // this run holds its claim, or its disk's
+	bool throughParts; // busy only through its partitions, which are
+	                   // claimed one by one
 };
 
 enum class Overlap {
@@ -55,7 +57,7 @@ struct InUse {
 
 // The claims this run holds until it ends, and the descriptor to write
 // through: the destination's own, or one that holds its claim.
-constexpr std::size_t maxHeld = 512;
+constexpr std::size_t maxHeld = 1024;
 struct Claims {
 	int fd;
 	bool tried; // the destination's claim was asked for

@@ -656,9 +656,10 @@ Claim claimOf(const Object &o, const char *path)
 	return Claim::free;
 }
 
-Claim hold(const Object &o, const char *path, int &fd)
+Claim hold(const Object &o, const char *path, bool write, int &fd)
 {
-	fd = openDevice(o, path, O_WRONLY | O_EXCL);
+	// Read-only, a claim can be held on a read-only device too.
+	fd = openDevice(o, path, (write ? O_WRONLY : O_RDONLY) | O_EXCL);
 	if (fd == -1) {
 		return errno == EBUSY ? Claim::busy : Claim::unknown;
 	}

@@ -85,9 +85,9 @@ Look othersHold(int fd);
 Claim claimOf(const Object &o, const char *path);
 
 // Takes o's exclusive claim for the rest of the run, through a descriptor
-// opened for writing onto `path` or its node; free when it is held (fd is
-// then that descriptor), busy when another holds it.
-Claim hold(const Object &o, const char *path, int &fd);
+// opened onto `path` or its node, for writing where asked; free when it is
+// held (fd is then that descriptor), busy when another holds it.
+Claim hold(const Object &o, const char *path, bool write, int &fd);
 
 // Whether a block device is seen to be claimed itself, besides the
 // exclusive open, which also fails for every partition of a claimed disk:

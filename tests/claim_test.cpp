@@ -501,6 +501,23 @@ void mkfsAt(Stage &s, const std::string &name)
 	}
 }
 
+// What setup makes, and "win", a loop device over `under` (a file or a
+// link of the case's folder) from `offset` on, `size` bytes long (0: all).
+std::function<void(Stage &)> windowOver(std::function<void(Stage &)> setup,
+                                        std::string under, std::size_t offset,
+                                        std::size_t size)
+{
+	return [=](Stage &s) {
+		setup(s);
+		if (s.skip.empty()) {
+			const std::string backing = under.ends_with(".img")
+			                                ? s / under
+			                                : s.target(under);
+			static_cast<void>(s.loop("win", backing, offset, size));
+		}
+	};
+}
+
 // The copies land in the last MiB of a 4 MiB partition with ext4 on it,
 // away from its metadata, so that a mount that should have been refused
 // goes through.
@@ -531,6 +548,18 @@ std::vector<Held> heldRows()
 	    {.name = "the free partition of a disk in use, through the disk",
 	     .setup = busyDiskWithExt4OnP3, .dst = "disk", .at = q3 + 3 * mib, .image = "b.img",
 	     .lands = q3 + 3 * mib,
+	     .tries = {{mount, "p3"}, {exclusiveOpen, "p3"}, {mkfs, "p3"}}},
+	    {.name = "the disk, beside a loop device over its partition's bytes in the image",
+	     .setup = windowOver(freeDisk, "d.img", p1Start, p1Size), .dst = "disk",
+	     .at = p1Start + 3 * mib, .image = "d.img", .lands = p1Start + 3 * mib,
+	     .tries = {{mount, "win"}, {exclusiveOpen, "win"}}},
+	    {.name = "the disk, under a loop device over its partition",
+	     .setup = windowOver(freeDisk, "disk", p1Start, p1Size), .dst = "disk",
+	     .at = p1Start + 3 * mib, .image = "d.img", .lands = p1Start + 3 * mib,
+	     .tries = {{mount, "win"}, {exclusiveOpen, "win"}}},
+	    {.name = "a window of a disk in use, over its free partition",
+	     .setup = windowOver(busyDiskWithExt4OnP3, "disk", q3, 0), .dst = "win",
+	     .at = 3 * mib, .image = "b.img", .lands = q3 + 3 * mib,
 	     .tries = {{mount, "p3"}, {exclusiveOpen, "p3"}, {mkfs, "p3"}}},
 	};
 	// clang-format on

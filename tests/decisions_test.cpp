@@ -71,12 +71,13 @@ Fact device(const std::string &name, Object self, Claim claim = Claim::free)
 
 Level reads(Object o)
 {
-	return {o, 0, toEnd, Step::opened, false, false};
+	return {o, 0, toEnd, Step::opened, false, false, false};
 }
 
 Level writes(Object o, std::uint64_t from, std::uint64_t length)
 {
-	return {o, from, addCapped(from, length), Step::opened, false, false};
+	return {o,     from, addCapped(from, length), Step::opened, false,
+	        false, false};
 }
 
 // n loop devices stacked over file 1, loop 1 the lowest.
@@ -539,6 +540,42 @@ TEST(Claims, HeldWhileTheCopyWrites)
 		    inUse(-1, writes(disk(1), 6 * mib, mib), "dst", c);
 		EXPECT_EQ(u.use, Use::other);
 		EXPECT_EQ(std::string(u.name.data()), "/dev/sdb2");
+	}
+	{
+		// A loop device that shows the file is held too.
+		fake::set({loopOver("loop0", loop(0), file(1), {0, mib})});
+		Claims c {-1, false, {}, 0};
+		EXPECT_EQ(inUse(3, reads(file(1)), "dst", c).use, Use::free);
+		ASSERT_EQ(c.count, 1U);
+		EXPECT_TRUE(same(c.held[0], loop(0)));
+	}
+	{
+		// A window of a free disk: the window and the disk, whose claim
+		// covers its partitions.
+		std::vector<Fact> f = partitioned(Claim::free, Claim::free,
+		                                  Claim::free, Claim::free);
+		f.push_back(loopOver("loop5", loop(5), disk(1), {0, 16 * mib}));
+		fake::set(f);
+		Claims c {-1, false, {}, 0};
+		EXPECT_EQ(
+		    inUse(-1, writes(loop(5), 6 * mib, mib), "dst", c).use,
+		    Use::free);
+		ASSERT_EQ(c.count, 2U);
+		EXPECT_TRUE(same(c.held[0], loop(5)));
+		EXPECT_TRUE(same(c.held[1], disk(1)));
+	}
+	{
+		// A window of a disk in use: the free partition written over.
+		std::vector<Fact> f = partitioned(Claim::busy, Claim::busy,
+		                                  Claim::free, Claim::free);
+		f.push_back(loopOver("loop5", loop(5), disk(1), {0, 16 * mib}));
+		fake::set(f);
+		Claims c {-1, false, {}, 0};
+		EXPECT_EQ(
+		    inUse(-1, writes(loop(5), 6 * mib, mib), "dst", c).use,
+		    Use::free);
+		ASSERT_EQ(c.count, 2U);
+		EXPECT_TRUE(same(c.held[1], part(2)));
 	}
 	{
 		// Held, a partition makes its disk busy to every other claim.

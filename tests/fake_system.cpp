@@ -15,6 +15,7 @@ struct World {
 	Answers answers;
 	int claims = 0;
 	int listings = 0;
+	std::vector<Object> held {};
 	Loops loops {};
 };
 
@@ -45,6 +46,37 @@ void set(std::vector<Fact> facts, Answers answers)
 	world().answers = answers;
 	world().claims = 0;
 	world().listings = 0;
+	world().held.clear();
+}
+
+namespace {
+
+// The disk a partition lies on, or nothing.
+const Object *diskOf(const Object &o)
+{
+	const Fact *f = find(o);
+	return f != nullptr && f->down == Look::found &&
+	               f->beneath.size() == 1 &&
+	               f->beneath[0].via == Step::partition
+	           ? &f->beneath[0].object
+	           : nullptr;
+}
+
+} // namespace
+
+// As the kernel has it: a claim held on a disk makes each of its
+// partitions busy to every other, and one held on a partition its disk.
+bool busyThroughHeld(const Object &o)
+{
+	for (const Object &h : world().held) {
+		const Object *disk = diskOf(o);
+		const Object *hDisk = diskOf(h);
+		if (same(h, o) || (disk != nullptr && same(*disk, h)) ||
+		    (hDisk != nullptr && same(*hDisk, o))) {
+			return true;
+		}
+	}
+	return false;
 }
 
 int claimsAsked()
@@ -90,7 +122,8 @@ Look partitionsOf(const Object &o, Neighbours &list)
 		    !same(f.beneath[0].object, o)) {
 			continue;
 		}
-		if (!append(list, {f.object, Step::partition, f.beneath[0].window})) {
+		if (!append(list,
+		            {f.object, Step::partition, f.beneath[0].window})) {
 			return Look::incomplete;
 		}
 		look = Look::found;
@@ -130,17 +163,24 @@ Claim claimOf(const Object &o, const char * /*path*/)
 {
 	++fake::world().claims;
 	const fake::Fact *f = find(o);
+	if (o.kind == Kind::block && fake::busyThroughHeld(o)) {
+		return Claim::busy;
+	}
 	return f == nullptr || o.kind != Kind::block ? Claim::free : f->claim;
 }
 
-Claim hold(const Object &o, const char *path, int &fd)
+Claim hold(const Object &o, const char *path, bool /*write*/, int &fd)
 {
 	const fake::Fact *f = find(o);
 	fd = 100;
 	if (f != nullptr && f->taken) {
 		return Claim::busy;
 	}
-	return claimOf(o, path);
+	const Claim c = claimOf(o, path);
+	if (c == Claim::free) {
+		fake::world().held.push_back(o);
+	}
+	return c;
 }
 
 bool seenClaimed(const Object &o)

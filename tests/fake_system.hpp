@@ -22,10 +22,10 @@ struct Fact {
 	Look down = Look::none;            // what under() answers
 	std::vector<Neighbour> beneath {}; // what lies under it, when found
 	Claim claim = Claim::free;
-	bool seen = false;         // seenClaimed()
-	Look parts = Look::found;  // how listing the partitions on it goes
-	Look shows = Look::found;  // a loop device: whether what it shows
-	                           // can be told
+	bool seen = false;          // seenClaimed()
+	Look parts = Look::found;   // how listing the partitions on it goes
+	Look shows = Look::found;   // a loop device: whether what it shows
+	                            // can be told
 	Claim asFile = Claim::free; // fileClaim(): swapped on, mounted from
 	bool taken = false;         // hold() finds it taken by another
 };
@@ -41,6 +41,8 @@ void set(std::vector<Fact> facts, Answers answers = {});
 // How often claimOf() was asked, and loopDevices().
 int claimsAsked();
 int listingsAsked();
+// Whether a claim this run holds makes o busy, as the kernel has it.
+bool busyThroughHeld(const Object &o);
 
 } // namespace fake
 
