@@ -227,7 +227,7 @@ InUse verdict(Use use, const Object &o)
 // that nothing else holds open has no loop device over it, and is neither
 // swapped on nor mounted; one that may be held is, when a table says so.
 Use onTop(const Level &l, int fd, Neighbours &up, Look &parts,
-          const Object *&unseen)
+          const Object *&unseen, Node &holder)
 {
 	up.count = 0;
 	parts = partitionsOf(l.object, up);
@@ -239,7 +239,7 @@ Use onTop(const Level &l, int fd, Neighbours &up, Look &parts,
 		if (others == Look::none) {
 			return Use::free;
 		}
-		const Claim c = fileClaim(l.object);
+		const Claim c = fileClaim(l.object, holder);
 		if (c != Claim::free) {
 			return c == Claim::busy ? Use::itself : Use::unlisted;
 		}
@@ -439,9 +439,19 @@ InUse examine(Found &f, std::size_t i, const Claims &claims, int fd,
 	    isDst ? InUse {Use::itself, {}} : verdict(Use::other, l.object);
 	Look parts = Look::none;
 	const Object *unseen = nullptr;
-	const Use top = onTop(l, fd, up, parts, unseen);
+	Node holder {};
+	const Use top = onTop(l, fd, up, parts, unseen, holder);
 	if (top == Use::failed) {
 		return verdict(top, l.object);
+	}
+	// A file in use under the destination is named as the table does.
+	if (top == Use::itself && !isDst) {
+		InUse v {Use::other, {}};
+		std::copy_n(holder.begin(),
+		            std::min(holder.size(), v.name.size()),
+		            v.name.begin());
+		v.name.back() = '\0';
+		return v;
 	}
 	if (top == Use::itself) {
 		return busy;

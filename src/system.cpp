@@ -382,14 +382,31 @@ bool isDevice(std::string_view field, dev_t dev)
 	       st.st_rdev == dev;
 }
 
-// Whether a path names this file.
-bool isFile(std::string_view field, const Object &o)
+// What a path names: this file, something else, or nothing that can be
+// told (a relative path, one that leads nowhere from here).
+enum class Names { file, other, unknown };
+
+Names names(std::string_view field, const Object &o)
 {
 	static Path path;
 	struct stat st {};
-	return field.starts_with('/') && unescape(field, path) &&
-	       stat(path.data(), &st) == 0 && S_ISREG(st.st_mode) &&
-	       st.st_dev == o.dev && st.st_ino == o.ino;
+	if (!field.starts_with('/') || !unescape(field, path) ||
+	    stat(path.data(), &st) == -1) {
+		return Names::unknown;
+	}
+	return S_ISREG(st.st_mode) && st.st_dev == o.dev && st.st_ino == o.ino
+	           ? Names::file
+	           : Names::other;
+}
+
+// The path a table names a file by, for the report.
+void nameIn(std::string_view field, Node &name)
+{
+	static Path path;
+	name = {};
+	if (unescape(field, path)) {
+		std::copy_n(path.begin(), name.size() - 1, name.begin());
+	}
 }
 
 bool hasHolders(dev_t dev)
@@ -418,8 +435,8 @@ bool mountedHere(dev_t dev)
 	std::string_view line;
 	Mount m {};
 	while (nextLine(at, line)) {
-		if (parseMount(line, m) &&
-		    (m.dev == dev || isDevice(m.source, dev))) {
+		// Only the number: a source is any text the mounter chose.
+		if (parseMount(line, m) && m.dev == dev) {
 			return true;
 		}
 	}
@@ -672,7 +689,7 @@ bool seenClaimed(const Object &o)
 	       swappedOnHere(o.dev) || btrfsMember(o.dev);
 }
 
-Claim fileClaim(const Object &o)
+Claim fileClaim(const Object &o, Node &name)
 {
 	if (!readTable(swaps, table)) {
 		return Claim::unknown;
@@ -682,7 +699,8 @@ Claim fileClaim(const Object &o)
 	Swap s {};
 	while (nextLine(at, line)) {
 		if (parseSwap(line, s) && s.type == "file" &&
-		    isFile(s.path, o)) {
+		    names(s.path, o) == Names::file) {
+			nameIn(s.path, name);
 			return Claim::busy;
 		}
 	}
@@ -691,12 +709,23 @@ Claim fileClaim(const Object &o)
 	}
 	at = table.data();
 	Mount m {};
+	Claim c = Claim::free;
 	while (nextLine(at, line)) {
-		if (parseMount(line, m) && isFile(m.source, o)) {
+		if (!parseMount(line, m)) {
+			continue;
+		}
+		const Names n = names(m.source, o);
+		if (n == Names::file) {
+			nameIn(m.source, name);
 			return Claim::busy;
 		}
+		// erofs mounts straight from a file, by the path it was given:
+		// one that no longer leads to a file may be this one.
+		if (n == Names::unknown && m.type == "erofs") {
+			c = Claim::unknown;
+		}
 	}
-	return Claim::free;
+	return c;
 }
 
 bool nodeOf(const Object &o, Node &node)

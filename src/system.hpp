@@ -95,9 +95,10 @@ Claim hold(const Object &o, const char *path, bool write, int &fd);
 // mapping or an array (its holders in sysfs).
 bool seenClaimed(const Object &o);
 
-// Whether a file is an active swap file or the source of a mount here;
-// unknown when the tables cannot be read.
-Claim fileClaim(const Object &o);
+// Whether a file is an active swap file or the source of a mount here, and
+// by what path; unknown when the tables cannot be read, or a mount from a
+// file names one that cannot be found.
+Claim fileClaim(const Object &o, Node &name);
 
 // The device's node, such as "/dev/sdb1".
 bool nodeOf(const Object &o, Node &node);

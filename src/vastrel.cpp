@@ -48,12 +48,16 @@ constexpr const char *devNull = "/dev/null";
 constexpr std::size_t bufSize = 8192;
 constexpr mode_t dstMode = 0644;
 constexpr int decimal = 10;
+constexpr std::size_t linkSize = 4096 + 1;
+constexpr std::size_t fdPathSize = 32;
 
-// The destination as named and opened, and whether this run made it.
+// The destination as named and opened, and whether this run made it (and
+// has not written to it yet), through a dangling symbolic link or not.
 struct Destination {
 	const char *path;
 	int fd;
 	bool created;
+	bool viaLink;
 	struct stat st;
 };
 
@@ -65,13 +69,28 @@ struct Destination {
 
 // A file this run made is taken away again when the run fails before it
 // wrote anything, so that a refusal leaves nothing behind. Only the file it
-// made: the path must still lead to it.
+// made: the path must still lead to it. One made through a dangling link
+// is found by its descriptor, and the link is left.
 static void discard(const Destination &dst)
 {
+	static std::array<char, linkSize> made;
+	const char *path = dst.path;
+	if (dst.viaLink) {
+		std::array<char, fdPathSize> fdPath {};
+		static_cast<void>(std::snprintf(fdPath.data(), fdPath.size(),
+		                                "/proc/self/fd/%d", dst.fd));
+		const ssize_t n =
+		    readlink(fdPath.data(), made.data(), made.size() - 1);
+		if (n <= 0) {
+			return;
+		}
+		made[static_cast<std::size_t>(n)] = '\0';
+		path = made.data();
+	}
 	struct stat st {};
-	if (dst.created && stat(dst.path, &st) == 0 &&
-	    st.st_dev == dst.st.st_dev && st.st_ino == dst.st.st_ino) {
-		static_cast<void>(unlink(dst.path));
+	if (dst.created && stat(path, &st) == 0 && st.st_dev == dst.st.st_dev &&
+	    st.st_ino == dst.st.st_ino) {
+		static_cast<void>(unlink(path));
 	}
 }
 
@@ -132,22 +151,24 @@ static off_t offsetArg(const char *text)
 }
 
 // Opens the destination for writing, and makes it when it is missing;
-// created says whether this run made it. A dangling symbolic link is
-// followed and its target made, as open(2) makes it, but not taken for a
-// file of this run's own.
-static int openDestination(const char *path, bool &created)
+// says whether this run made it. A dangling symbolic link is followed and
+// its target made, as open(2) makes it.
+static int openDestination(Destination &dst)
 {
-	created = true;
-	int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, dstMode);
+	dst.created = true;
+	int fd = open(dst.path, O_WRONLY | O_CREAT | O_EXCL, dstMode);
 	if (fd != -1 || errno != EEXIST) {
 		return fd;
 	}
-	created = false;
-	fd = open(path, O_WRONLY);
+	dst.created = false;
+	fd = open(dst.path, O_WRONLY);
 	if (fd != -1 || errno != ENOENT) {
 		return fd;
 	}
-	return open(path, O_WRONLY | O_CREAT, dstMode);
+	fd = open(dst.path, O_WRONLY | O_CREAT, dstMode);
+	dst.created = fd != -1;
+	dst.viaLink = dst.created;
+	return fd;
 }
 
 // A pipe or a terminal refuses the seek, and /dev/null takes it but stays
@@ -241,34 +262,37 @@ static bool beyondFileSizeLimit(off_t offset)
 
 // A write may take only part of a block (a pipe whose writer is stopped and
 // continued); one that takes nothing would be tried for ever, so it is
-// taken for a full device. False on a failure, errno saying why.
-static bool writeAll(int fd, const char *p, std::size_t n)
+// taken for a full device. Returns how much was written: less than n on a
+// failure, errno saying why.
+static std::size_t writeAll(int fd, const char *p, std::size_t n)
 {
-	while (n > 0) {
-		const ssize_t w = write(fd, p, n);
+	std::size_t done = 0;
+	while (done < n) {
+		const ssize_t w = write(fd, p + done, n - done);
 		if (w == 0) {
 			errno = ENOSPC;
 		}
 		if (w <= 0) {
-			return false;
+			break;
 		}
-		p += w;
-		n -= static_cast<std::size_t>(w);
+		done += static_cast<std::size_t>(w);
 	}
-	return true;
+	return done;
 }
 
-// Writes one block of the copy, or ends the run: a file that took no
-// block of it is no copy, and goes if this run made it.
-static void writeBlock(int fd, const char *p, std::size_t n, bool first,
+// Writes one block of the copy, or ends the run: a file that took no byte
+// of it is no copy, and goes if this run made it.
+static void writeBlock(int fd, const char *p, std::size_t n,
                        const Destination &dst)
 {
-	if (!writeAll(fd, p, n)) {
-		if (first) {
-			fail("write", dst);
-		}
-		die("write");
+	const std::size_t done = writeAll(fd, p, n);
+	if (done == n) {
+		return;
 	}
+	if (done == 0) {
+		fail("write", dst);
+	}
+	die("write");
 }
 
 int main(int argc, char *argv[])
@@ -305,8 +329,8 @@ int main(int argc, char *argv[])
 
 	// Not emptied yet; reported as "creat", the call that makes or
 	// empties a destination.
-	Destination dst {argv[2], -1, false, {}};
-	dst.fd = openDestination(dst.path, dst.created);
+	Destination dst {argv[2], -1, false, false, {}};
+	dst.fd = openDestination(dst);
 	if (dst.fd == -1) {
 		die("creat");
 	}
@@ -348,8 +372,10 @@ int main(int argc, char *argv[])
 			range = restOf(range);
 			checkStorage(srcFd, src, argv[1], range, dst, claims);
 		}
-		writeBlock(dstFd, buf.data(), len,
-		           at == static_cast<std::uint64_t>(dstOffset), dst);
+		writeBlock(dstFd, buf.data(), len, dst);
+		// From now on the file holds what the run was asked to copy,
+		// and stays.
+		dst.created = false;
 		at = addCapped(at, len);
 		n = read(srcFd, buf.data(), buf.size());
 		if (n < 0) {

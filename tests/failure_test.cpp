@@ -108,6 +108,10 @@ std::vector<Case> reports()
 	     .dstAfter = zeros(9995) + "01234", .child = sizeLimit},
 	    {.name = "file size limit below the offset, empty source", .args = {"src", "dst", "20000"},
 	     .src = "", .dst = big, .dstAfter = "", .child = sizeLimit},
+	    {.name = "file size limit below the offset, through a dangling link",
+	     .args = {"src", "lnk", "20000"}, .src = ten, .err = "write: File too large\n",
+	     .status = 1, .child = sizeLimit,
+	     .setup = [](Stage &s) { s.link("lnk", s / "made"); }},
 	};
 	// clang-format on
 }

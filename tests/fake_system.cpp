@@ -189,10 +189,15 @@ bool seenClaimed(const Object &o)
 	return f != nullptr && f->seen;
 }
 
-Claim fileClaim(const Object &o)
+Claim fileClaim(const Object &o, Node &name)
 {
 	const fake::Fact *f = find(o);
-	return f == nullptr ? Claim::free : f->asFile;
+	if (f == nullptr) {
+		return Claim::free;
+	}
+	static_cast<void>(
+	    std::snprintf(name.data(), name.size(), "%s", f->name.c_str()));
+	return f->asFile;
 }
 
 bool nodeOf(const Object &o, Node &node)

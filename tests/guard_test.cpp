@@ -437,7 +437,10 @@ void erofsFromFile(Stage &s)
 }
 
 // A file held by another than a loop device: an active swap file, and the
-// image of a file system mounted straight from the file.
+// image of a file system mounted straight from the file, also once the path
+// it was mounted by leads nowhere (it was renamed): then which file it is
+// cannot be told. A loop device over a swap file is refused naming the
+// file, not itself.
 std::vector<Case> holderRows()
 {
 	const std::string ld = loader();
@@ -446,6 +449,18 @@ std::vector<Case> holderRows()
 		ASSERT_EQ(chmod((s / "sw").c_str(), 0600), 0);
 		swapAt(s, "sw");
 	};
+	const auto renamed = [](Stage &s) {
+		erofsFromFile(s);
+		ASSERT_EQ(
+		    rename((s / "e.erofs").c_str(), (s / "r.erofs").c_str()),
+		    0);
+	};
+	const auto loopOverSwapFile = [swapFile](Stage &s) {
+		swapFile(s);
+		if (s.skip.empty()) {
+			static_cast<void>(s.loop("dev", s / "sw"));
+		}
+	};
 	// clang-format off
 	return {
 	    {.name = "an active swap file", .args = {"ld", "sw"}, .src = ld, .err = inUse("sw"),
@@ -453,6 +468,17 @@ std::vector<Case> holderRows()
 	    {.name = "an erofs image mounted from the file", .args = {"ld", "e.erofs"}, .src = ld,
 	     .err = inUse("e.erofs"), .status = 1, .setup = erofsFromFile,
 	     .patched = {{.path = "e.erofs"}}, .ownMounts = true},
+	    {.name = "an erofs image mounted from the file, renamed since",
+	     .args = {"ld", "r.erofs"}, .src = ld,
+	     .err = "vastrel: cannot tell whether writing 'r.erofs' would overwrite a device in "
+	            "use\n",
+	     .status = 1, .setup = renamed, .patched = {{.path = "r.erofs"}}, .ownMounts = true},
+	    {.name = "a loop device over an active swap file", .args = {"ld", "dev", "8192"},
+	     .src = ld, .status = 1, .setup = loopOverSwapFile, .patched = {{.path = "sw"}},
+	     .errTest = [](const std::string &err, const Stage &s) {
+		     return err == "vastrel: writing 'dev' would overwrite '" + (s / "sw") +
+		                       "', which is in use\n";
+	     }},
 	};
 	// clang-format on
 }

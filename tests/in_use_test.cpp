@@ -203,4 +203,38 @@ std::vector<Case> unseenRows()
 }
 CASE_TABLE(InUse, WhereItCannotBeSeen, unseenRows());
 
+// A disk mounted whole makes every exclusive open of its partitions fail,
+// so it is in use as a whole, gaps and all. A mount whose source text names
+// a partition (a tmpfs may be called anything) is no claim of that
+// partition, and does not explain its busy state.
+std::vector<Case> wholeDiskRows()
+{
+	const auto mountedWhole = [](Stage &s) {
+		partitionedDisk(s);
+		if (!s.skip.empty()) {
+			return;
+		}
+		ext4At(s, "disk");
+		if (!s.skip.empty()) {
+			return;
+		}
+		for (const char *p : {"p1", "p2"}) {
+			const std::string at = s / (std::string("t") + p);
+			ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
+			ASSERT_EQ(mount(s.target(p).c_str(), at.c_str(),
+			                "tmpfs", 0, "size=64k"),
+			          0);
+		}
+	};
+	// clang-format off
+	return {
+	    {.name = "the gap of a disk mounted whole, beside tmpfs named after its partitions",
+	     .args = {"ld", "disk", "512"}, .src = pattern(3000, 10), .err = inUse("disk"),
+	     .status = 1, .setup = mountedWhole, .patched = {{.path = "d.img"}},
+	     .ownMounts = true},
+	};
+	// clang-format on
+}
+CASE_TABLE(InUse, ADiskMountedWhole, wholeDiskRows());
+
 } // namespace
