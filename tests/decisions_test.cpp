@@ -549,31 +549,31 @@ TEST(Claims, HeldWhileTheCopyWrites)
 		ASSERT_EQ(c.count, 1U);
 		EXPECT_TRUE(same(c.held[0], loop(0)));
 	}
-	{
-		// A window of a free disk: the window and the disk, whose claim
-		// covers its partitions.
-		std::vector<Fact> f = partitioned(Claim::free, Claim::free,
-		                                  Claim::free, Claim::free);
+	// A window over all of a disk, written at 6 MiB (over sdb2); what
+	// the run holds afterwards.
+	const auto windowHolds = [](Claim onDisk, Claim p1) {
+		std::vector<Fact> f =
+		    partitioned(onDisk, p1, Claim::free, Claim::free);
 		f.push_back(loopOver("loop5", loop(5), disk(1), {0, 16 * mib}));
 		fake::set(f);
 		Claims c {-1, false, {}, 0};
 		EXPECT_EQ(
 		    inUse(-1, writes(loop(5), 6 * mib, mib), "dst", c).use,
 		    Use::free);
+		return c;
+	};
+	{
+		// A free disk: the window and the disk, whose claim covers its
+		// partitions.
+		const Claims c = windowHolds(Claim::free, Claim::free);
 		ASSERT_EQ(c.count, 2U);
 		EXPECT_TRUE(same(c.held[0], loop(5)));
 		EXPECT_TRUE(same(c.held[1], disk(1)));
 	}
 	{
-		// A window of a disk in use: the free partition written over.
-		std::vector<Fact> f = partitioned(Claim::busy, Claim::busy,
-		                                  Claim::free, Claim::free);
-		f.push_back(loopOver("loop5", loop(5), disk(1), {0, 16 * mib}));
-		fake::set(f);
-		Claims c {-1, false, {}, 0};
-		EXPECT_EQ(
-		    inUse(-1, writes(loop(5), 6 * mib, mib), "dst", c).use,
-		    Use::free);
+		// A disk in use: the window and the free partition written
+		// over.
+		const Claims c = windowHolds(Claim::busy, Claim::busy);
 		ASSERT_EQ(c.count, 2U);
 		EXPECT_TRUE(same(c.held[1], part(2)));
 	}

@@ -4,45 +4,18 @@
 // folder: what each takes apart, and where each stops.
 
 #include "../src/text.hpp"
+#include "files.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <stdexcept>
 #include <string>
 
 #include <sys/sysmacros.h>
 
 namespace {
 
-// A fresh folder, removed with what it holds.
-struct TempDir {
-	std::string path;
-	TempDir()
-	{
-		std::string name = testing::TempDir() + "vastrel-text.XXXXXX";
-		if (mkdtemp(name.data()) == nullptr) {
-			throw std::runtime_error("mkdtemp");
-		}
-		path = name;
-	}
-	~TempDir() { std::filesystem::remove_all(path); }
-	TempDir(const TempDir &) = delete;
-	TempDir &operator=(const TempDir &) = delete;
-	TempDir(TempDir &&) = delete;
-	TempDir &operator=(TempDir &&) = delete;
-	[[nodiscard]] std::string operator/(const std::string &name) const
-	{
-		return path + "/" + name;
-	}
-};
-
-void writeFile(const std::string &path, const std::string &bytes)
-{
-	std::ofstream(path, std::ios::binary) << bytes;
-}
+using harness::TempDir;
+using harness::writeFile;
 
 TEST(Text, AnAttributeIsReadWholeOrNotAtAll)
 {
