@@ -16,7 +16,7 @@
 
 namespace {
 
-bool empty(const Level &l)
+bool coversNothing(const Level &l)
 {
 	return l.from >= l.to;
 }
@@ -154,7 +154,7 @@ struct Found {
 // False when there is no room left.
 bool add(Found &f, const Level &l)
 {
-	if (empty(l)) {
+	if (coversNothing(l)) {
 		return true;
 	}
 	for (std::size_t i = 0; i < f.count; ++i) {
@@ -494,7 +494,8 @@ Level opened(const struct stat &st, std::uint64_t from, std::uint64_t to)
 
 bool meets(const Level &a, const Level &b)
 {
-	return !empty(a) && !empty(b) && a.from < b.to && b.from < a.to;
+	return !coversNothing(a) && !coversNothing(b) && a.from < b.to &&
+	       b.from < a.to;
 }
 
 Level carry(const Level &above, Object under, Step via, Window w)
@@ -502,7 +503,7 @@ Level carry(const Level &above, Object under, Step via, Window w)
 	Level next {under, 0, 0, via, true, false, false};
 	if (via == Step::fileSystem) {
 		// Somewhere in the device: where, only the file system knows.
-		next.to = empty(above) ? 0 : toEnd;
+		next.to = coversNothing(above) ? 0 : toEnd;
 	} else {
 		next.from = addCapped(w.start, std::min(above.from, w.length));
 		next.to = addCapped(w.start, std::min(above.to, w.length));
@@ -587,7 +588,7 @@ InUse inUse(int dstFd, const Level &dst, const char *dstFile, Claims &claims)
 	static Found f;
 	f.level[0] = dst;
 	f.count = 1;
-	if (empty(dst)) {
+	if (coversNothing(dst)) {
 		return {Use::free, {}};
 	}
 	// The claim is held before the look, so that nothing can take it
