@@ -294,13 +294,6 @@ Claim claimed(Level &l, const char *path, const Neighbours &up, Look parts,
 	return whole;
 }
 
-// Holds the claims of every device found to show the written bytes, so
-// that none of them can be mounted, swapped on or made a file system of
-// while the copy writes; the first that another took since it was tested
-// is in use. A claim implied by another is not taken twice: a disk under a
-// partition cannot be claimed while the partition is, nor a partition of a
-// held disk; a disk busy only through its partitions is held through the
-// free ones written over.
 // Whether this run's own claims make o busy to an exclusive open: a
 // partition of a disk it holds, or a disk one of whose partitions it holds
 // (which no other can then claim as a whole).
@@ -325,6 +318,13 @@ bool ownClaimExplains(const Object &o, const Claims &claims)
 	return false;
 }
 
+// Holds the claims of every device found to show the written bytes, so
+// that none of them can be mounted, swapped on or made a file system of
+// while the copy writes; the first that another took since it was tested
+// is in use. A claim implied by another is not taken twice: a disk under a
+// partition cannot be claimed while the partition is, nor a partition of a
+// held disk; a disk busy only through its partitions is held through the
+// free ones written over.
 InUse holdFound(const Found &f, Claims &claims)
 {
 	for (std::size_t i = 1; i < f.count; ++i) {
@@ -435,8 +435,6 @@ InUse examine(Found &f, std::size_t i, const Claims &claims, int fd,
 	// What lies on it is added to the same table, which does not move.
 	Level &l = f.level[i];
 	const bool isDst = i == 0;
-	const InUse busy =
-	    isDst ? InUse {Use::itself, {}} : verdict(Use::other, l.object);
 	Look parts = Look::none;
 	const Object *unseen = nullptr;
 	Node holder {};
@@ -453,12 +451,12 @@ InUse examine(Found &f, std::size_t i, const Claims &claims, int fd,
 		v.name.back() = '\0';
 		return v;
 	}
-	if (top == Use::itself) {
-		return busy;
-	}
-	const Claim c = claimed(l, dstFile, up, parts, claims);
+	const Claim c = top == Use::itself
+	                    ? Claim::busy
+	                    : claimed(l, dstFile, up, parts, claims);
 	if (c == Claim::busy) {
-		return busy;
+		return isDst ? InUse {Use::itself, {}}
+		             : verdict(Use::other, l.object);
 	}
 	if (top == Use::unlisted || parts == Look::unknown ||
 	    parts == Look::incomplete) {
