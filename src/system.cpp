@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <string_view>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/btrfs.h>
 #include <linux/fs.h>
@@ -32,7 +31,6 @@ namespace {
 
 constexpr std::uint64_t sectorSize = 512;
 constexpr std::size_t sysPathSize = 256;
-constexpr std::size_t direntsSize = 4096;
 constexpr std::size_t uuidSize = 37;
 constexpr const char *mountinfo = "/proc/self/mountinfo";
 constexpr const char *swaps = "/proc/swaps";
@@ -110,34 +108,6 @@ int openDevice(const Object &o, const char *path, int flags)
 		return -1;
 	}
 	return fd;
-}
-
-// The entries of a folder, a buffer of them at a time: false at the end or
-// on a failure (then n is -1).
-struct Dirents {
-	alignas(dirent64) std::array<char, direntsSize> buf;
-	ssize_t n;
-	ssize_t at;
-};
-
-const dirent64 *nextEntry(int dirFd, Dirents &d)
-{
-	for (;;) {
-		if (d.at < d.n) {
-			const auto *e = reinterpret_cast<const dirent64 *>(
-			    d.buf.data() + d.at);
-			d.at += e->d_reclen;
-			if (e->d_name[0] != '.') {
-				return e;
-			}
-			continue;
-		}
-		d.n = getdents64(dirFd, d.buf.data(), d.buf.size());
-		d.at = 0;
-		if (d.n <= 0) {
-			return nullptr;
-		}
-	}
 }
 
 // The kernel's name of a device, as its sysfs folder is called: "sdb".
@@ -409,21 +379,11 @@ void nameIn(std::string_view field, Node &name)
 	}
 }
 
+// Held by a mapping or an array: its holders folder in sysfs lists them.
 bool hasHolders(dev_t dev)
 {
 	SysPath path;
-	if (!sysfsPath(dev, "holders", path)) {
-		return false;
-	}
-	const int dirFd = open(path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (dirFd == -1) {
-		return false;
-	}
-	static Dirents d;
-	d = {};
-	const bool any = nextEntry(dirFd, d) != nullptr;
-	static_cast<void>(close(dirFd));
-	return any;
+	return sysfsPath(dev, "holders", path) && hasEntries(path.data());
 }
 
 bool mountedHere(dev_t dev)

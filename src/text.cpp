@@ -46,6 +46,39 @@ bool isOctal(char c)
 
 } // namespace
 
+const dirent64 *nextEntry(int dirFd, Dirents &d)
+{
+	for (;;) {
+		if (d.at < d.n) {
+			const auto *e = reinterpret_cast<const dirent64 *>(
+			    d.buf.data() + d.at);
+			d.at += e->d_reclen;
+			if (e->d_name[0] != '.') {
+				return e;
+			}
+			continue;
+		}
+		d.n = getdents64(dirFd, d.buf.data(), d.buf.size());
+		d.at = 0;
+		if (d.n <= 0) {
+			return nullptr;
+		}
+	}
+}
+
+bool hasEntries(const char *dir)
+{
+	const int dirFd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dirFd == -1) {
+		return false;
+	}
+	static Dirents d;
+	d = {};
+	const bool any = nextEntry(dirFd, d) != nullptr;
+	static_cast<void>(close(dirFd));
+	return any;
+}
+
 bool readAttr(const char *path, Attr &text)
 {
 	return readWhole(path, text.data(), text.size());

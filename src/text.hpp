@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include <dirent.h>
 #include <sys/types.h>
 
 // The attributes read here (numbers, a uevent) are short; a loop device's
@@ -65,6 +66,21 @@ bool unescape(std::string_view field, Path &path);
 bool nextLine(std::string_view &at, std::string_view &line);
 // The next blank-separated field of a line, moving `line` past it.
 std::string_view nextField(std::string_view &line);
+
+// The entries of a folder, a buffer of them at a time, "." and ".." left
+// out: nextEntry gives the next one, or nullptr at the end or on a failure
+// (then n is -1). Start with a Dirents of {}.
+constexpr std::size_t direntsSize = 4096;
+struct Dirents {
+	alignas(dirent64) std::array<char, direntsSize> buf;
+	ssize_t n;
+	ssize_t at;
+};
+const dirent64 *nextEntry(int dirFd, Dirents &d);
+
+// Whether a folder (such as a device's holders in sysfs) lists anything;
+// false also when it cannot be read.
+bool hasEntries(const char *dir);
 
 // A line of mountinfo: the mounted device's number, where it is mounted,
 // its type and its source, the last three as written (escaped).

@@ -68,15 +68,12 @@ const Object *diskOf(const Object &o)
 // partitions busy to every other, and one held on a partition its disk.
 bool busyThroughHeld(const Object &o)
 {
-	for (const Object &h : world().held) {
-		const Object *disk = diskOf(o);
+	const Object *disk = diskOf(o);
+	return std::ranges::any_of(world().held, [&o, disk](const Object &h) {
 		const Object *hDisk = diskOf(h);
-		if (same(h, o) || (disk != nullptr && same(*disk, h)) ||
-		    (hDisk != nullptr && same(*hDisk, o))) {
-			return true;
-		}
-	}
-	return false;
+		return same(h, o) || (disk != nullptr && same(*disk, h)) ||
+		       (hDisk != nullptr && same(*hDisk, o));
+	});
 }
 
 int claimsAsked()

@@ -10,7 +10,9 @@
 
 #include <string>
 
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace {
 
@@ -38,6 +40,20 @@ TEST(Text, AnAttributeIsReadWholeOrNotAtAll)
 	ASSERT_TRUE(readPath((dir / "backing").c_str(), p));
 	EXPECT_EQ(chomp(p.data()), "/x/" + longName)
 	    << "a path longer than 255 bytes is kept whole";
+}
+
+// A device's holders in sysfs are a folder of links; any entry but "."
+// and ".." is a holder.
+TEST(Text, AFolderListsSomethingOrNothing)
+{
+	const TempDir dir;
+	ASSERT_EQ(mkdir((dir / "holders").c_str(), 0755), 0);
+	EXPECT_FALSE(hasEntries((dir / "holders").c_str()));
+	ASSERT_EQ(symlink("../../dm-0", (dir / "holders/dm-0").c_str()), 0);
+	EXPECT_TRUE(hasEntries((dir / "holders").c_str()));
+	EXPECT_FALSE(hasEntries((dir / "missing").c_str()));
+	writeFile(dir / "file", "x");
+	EXPECT_FALSE(hasEntries((dir / "file").c_str())) << "not a folder";
 }
 
 TEST(Text, NumbersAndDeviceNumbers)
