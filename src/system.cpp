@@ -260,7 +260,12 @@ int btrfsFd(const Object &o, int fd, Look &look)
 			look = Look::unknown;
 			return -1;
 		}
-		return fs.f_type == BTRFS_SUPER_MAGIC ? fd : -1;
+		// f_type is a signed int on 32-bit machines, the magic above
+		// its range.
+		return static_cast<std::uint32_t>(fs.f_type) ==
+		               BTRFS_SUPER_MAGIC
+		           ? fd
+		           : -1;
 	}
 	if (!readTable(mountinfo, table)) {
 		look = Look::unknown;
