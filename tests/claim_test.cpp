@@ -503,9 +503,9 @@ void mkfsAt(Stage &s, const std::string &name)
 
 // What setup makes, and "win", a loop device over `under` (a file or a
 // link of the case's folder) from `offset` on, `size` bytes long (0: all).
-std::function<void(Stage &)> windowOver(std::function<void(Stage &)> setup,
-                                        std::string under, std::size_t offset,
-                                        std::size_t size)
+std::function<void(Stage &)>
+windowOver(const std::function<void(Stage &)> &setup, const std::string &under,
+           std::size_t offset, std::size_t size)
 {
 	return [=](Stage &s) {
 		setup(s);
