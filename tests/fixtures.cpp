@@ -236,10 +236,21 @@ void underAMountedLoop(Stage &s)
 	}
 }
 
+std::string btrfsFilesMissing()
+{
+	return harness::underEmulator()
+	           ? "the emulator does not pass BTRFS_IOC_FS_INFO through"
+	           : "";
+}
+
 void btrfsMirror(Stage &s)
 {
 	if (std::string(MKFS_BTRFS_BIN).empty()) {
 		s.skip = "no mkfs.btrfs (btrfs-progs) at build time";
+		return;
+	}
+	s.skip = btrfsFilesMissing();
+	if (!s.skip.empty()) {
 		return;
 	}
 	for (const char *img : {"b1.img", "b2.img"}) {

@@ -111,6 +111,11 @@ void busyDisk(Stage &s);
 // The busy disk and "win", a loop device over the disk from `offset` on.
 std::function<void(Stage &)> windowOfBusyDisk(std::size_t offset);
 
+// Why the tool cannot place a file on btrfs here, empty where it can: the
+// emulator a cross-built tool runs under does not pass the btrfs ioctls
+// through to the kernel.
+std::string btrfsFilesMissing();
+
 // s.img, 1 MiB, on a loop device linked as "dev", swapped on.
 void swapImage(Stage &s);
 // u.img, 16 MiB, on a loop device linked as "under", and a loop device over

@@ -488,6 +488,10 @@ CASE_TABLE(Guard, OtherHoldersOfAFile, holderRows());
 // that one device on it, mounted at "m" and holding f.
 void singleBtrfs(Stage &s)
 {
+	s.skip = btrfsFilesMissing();
+	if (!s.skip.empty()) {
+		return;
+	}
 	sparse(s, "b1.img", 128 * mib);
 	if (!s.loop("b1", s / "b1.img")) {
 		return;
