@@ -59,6 +59,12 @@ void check(const Case &c)
 	if (c.ownMounts) {
 		SKIP_IF_REASON(privateMounts());
 	}
+	if (c.child.stackLimit != RLIM_INFINITY && underEmulator()) {
+		GTEST_SKIP() << "the emulator's stack is not the tool's";
+	}
+	if (c.child.stackLimit != RLIM_INFINITY && VASTREL_SANITIZED) {
+		GTEST_SKIP() << "the sanitizers need a stack of their own";
+	}
 	const TempDir dir;
 	const auto inDir = [](const std::string &p) {
 		return p.empty() || p[0] != '/';

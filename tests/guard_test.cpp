@@ -591,54 +591,6 @@ std::vector<Case> costRows()
 }
 CASE_TABLE(Guard, APlainCopyOpensNothingOfTheSystem, costRows());
 
-// The row run with 32 KiB of stack (ulimit -s 32, through a shell that then
-// execs the tool), checked as the table runner checks: its output, status,
-// destination and patched files.
-constexpr const char *stackScript = R"(ulimit -s 32 && exec "$0" "$@")";
-
-void checkSmallStack(const Case &c)
-{
-	if (underEmulator()) {
-		GTEST_SKIP() << "the emulator's stack is not the tool's";
-	}
-	if (VASTREL_SANITIZED) {
-		GTEST_SKIP() << "the sanitizers need a stack of their own";
-	}
-	const TempDir dir;
-	if (c.src) {
-		writeFile(dir / c.args.at(0), *c.src);
-	}
-	Stage stage {dir};
-	if (c.setup) {
-		ASSERT_NO_FATAL_FAILURE(c.setup(stage));
-	}
-	SKIP_IF_REASON(stage.skip);
-	sync();
-	std::vector<std::string> before;
-	for (const Patch &p : c.patched) {
-		before.push_back(contents(dir / p.path).value_or(""));
-	}
-	std::vector<std::string> argv = {"/bin/sh", "-c", stackScript,
-	                                 toolPath()};
-	argv.insert(argv.end(), c.args.begin(), c.args.end());
-	const Result r = finish(startProgram(dir.path, argv));
-	EXPECT_EQ(r.out, c.out);
-	EXPECT_EQ(r.err, c.err);
-	EXPECT_EQ(r.how, exited(c.status));
-	if (c.dstAfter) {
-		EXPECT_TRUE(contents(dir / c.args.at(1)) == c.dstAfter)
-		    << "destination bytes differ";
-	}
-	sync();
-	for (std::size_t i = 0; i < c.patched.size(); ++i) {
-		const Patch &p = c.patched[i];
-		std::string expected = before[i];
-		expected.replace(p.at, p.bytes.size(), p.bytes);
-		EXPECT_TRUE(contents(dir / p.path) == expected)
-		    << p.path << ": bytes differ";
-	}
-}
-
 // The tool runs in 32 KiB of stack, also where it scans what lies over and
 // under the destination (a device, a file that a loop device shows).
 std::vector<Case> stackRows()
@@ -648,23 +600,19 @@ std::vector<Case> stackRows()
 		writeFile(s / "e.img", zeros(mib));
 		static_cast<void>(s.loop("dev", s / "e.img"));
 	};
+	const Child small {.stackLimit = 32 * 1024};
 	// clang-format off
 	return {
-	    {.name = "a plain file copy", .args = {"ld", "out"}, .src = ld, .dstAfter = ld},
-	    {.name = "onto a loop device", .args = {"ld", "dev"}, .src = ld, .setup = freeLoop,
-	     .patched = {{.path = "e.img", .bytes = ld}}},
+	    {.name = "a plain file copy", .args = {"ld", "out"}, .src = ld, .dstAfter = ld,
+	     .child = small},
+	    {.name = "onto a loop device", .args = {"ld", "dev"}, .src = ld, .child = small,
+	     .setup = freeLoop, .patched = {{.path = "e.img", .bytes = ld}}},
 	    {.name = "onto a file that a loop device shows", .args = {"ld", "e.img"}, .src = ld,
-	     .dstAfter = ld, .setup = freeLoop},
+	     .dstAfter = ld, .child = small, .setup = freeLoop},
 	};
 	// clang-format on
 }
-class InASmallStack : public CaseTable {};
-TEST_P(InASmallStack, row)
-{
-	checkSmallStack(GetParam());
-}
-INSTANTIATE_TEST_SUITE_P(Guard, InASmallStack, testing::ValuesIn(stackRows()),
-                         rowName<Case>);
+CASE_TABLE(Guard, InASmallStack, stackRows());
 
 // Each ioctl that the in-use walk makes on a loop device fails in turn, on
 // the mounted one over the destination file and on a free one over another

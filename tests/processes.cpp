@@ -106,6 +106,11 @@ Running spawn(const std::string &dir, std::vector<std::string> argvWords,
 		    setenv("ASAN_OPTIONS", "detect_leaks=0", 1) != 0) {
 			_exit(127);
 		}
+		const rlimit stack {child.stackLimit, child.stackLimit};
+		if (child.stackLimit != RLIM_INFINITY &&
+		    setrlimit(RLIMIT_STACK, &stack) != 0) {
+			_exit(127);
+		}
 		// A shell user under "ulimit -f" who wants the error, not the
 		// SIGXFSZ that kills the process, ignores the signal this way.
 		if (child.fileSizeLimit != RLIM_INFINITY) {

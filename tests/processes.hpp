@@ -33,6 +33,8 @@ struct Result {
 struct Child {
 	mode_t umask = 022;
 	rlim_t fileSizeLimit = RLIM_INFINITY;
+	// The stack's size limit (ulimit -s), where one is given.
+	rlim_t stackLimit = RLIM_INFINITY;
 	// Run under strace with these arguments, "{dir}" standing for the
 	// case's folder: its fault injection reaches errors no file can give
 	// to root.
