@@ -600,7 +600,7 @@ std::vector<Case> stackRows()
 		writeFile(s / "e.img", zeros(mib));
 		static_cast<void>(s.loop("dev", s / "e.img"));
 	};
-	const Child small {.stackLimit = 32 * 1024};
+	const Child small {.stackLimit = rlim_t {32} * 1024};
 	// clang-format off
 	return {
 	    {.name = "a plain file copy", .args = {"ld", "out"}, .src = ld, .dstAfter = ld,
