@@ -6,6 +6,8 @@
 #ifndef VASTREL_OBJECTS_HPP
 #define VASTREL_OBJECTS_HPP
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
@@ -28,29 +30,41 @@ struct Object {
 	ino_t ino;
 };
 
-// Where one object shows another: `length` bytes from `start` on (toEnd:
-// all of it from there).
-struct Window {
-	std::uint64_t start;
-	std::uint64_t length;
+// The bytes [from, to) of an object.
+struct Range {
+	std::uint64_t from;
+	std::uint64_t to;
 };
 
-// An object next to another, above or below it, and the window of the
-// lower one that the upper one shows.
-struct Neighbour {
+// An object next to another, above or below it, and the bytes of the lower
+// one that the upper one shows.
+struct Link {
 	Object object;
 	Step via;
-	Window window;
+	Range window;
 };
 
-// What a look found.
-enum class Look {
-	found,      // something is there
-	none,       // nothing is there
-	unknown,    // it could not be told: no sysfs, a node not allowed
-	incomplete, // not all of it could be listed: a table full, an
-	            // entry that could not be read
-	failed,     // an ioctl failed; errno says why
+// What a look at the system answers. none only where the system says there
+// is nothing; every failure to see is cannotTell.
+enum class Look { found, none, cannotTell };
+
+// A list with room for N items, which says when it is full.
+template <typename T, std::size_t N> struct Bounded {
+	std::array<T, N> item;
+	std::size_t count;
+
+	bool push(const T &t)
+	{
+		if (count == N) {
+			return false;
+		}
+		item[count++] = t;
+		return true;
+	}
+	T *begin() { return item.data(); }
+	T *end() { return item.data() + count; }
+	const T *begin() const { return item.data(); }
+	const T *end() const { return item.data() + count; }
 };
 
 inline bool same(const Object &a, const Object &b)
@@ -63,5 +77,27 @@ inline std::uint64_t addCapped(std::uint64_t a, std::uint64_t b)
 {
 	return a > toEnd - b ? toEnd : a + b;
 }
+
+inline bool empty(const Range &r)
+{
+	return r.from >= r.to;
+}
+
+inline bool meets(const Range &a, const Range &b)
+{
+	return !empty(a) && !empty(b) && a.from < b.to && b.from < a.to;
+}
+
+// A device's node, such as "/dev/sdb1", or a path a table names.
+constexpr std::size_t nameSize = 4096 + 16;
+using Name = std::array<char, nameSize>;
+
+// Why a device or a file is in use, as far as the system shows it: text is
+// the mount point or the holder's name.
+enum class Why { exclusive, mounted, swap, btrfsMember, holder };
+struct Reason {
+	Why why;
+	Name text;
+};
 
 #endif

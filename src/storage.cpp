@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 //
-// Each side of the copy is a tree of levels, from the file or device that
-// was opened down to the storage under it (a file on btrfs lies on each of
-// its devices), each level with the byte range the side covers there. For
-// the shared-storage check both trees grow one level at a time until they
-// meet; where a path of one first meets a path of the other decides. For
-// the in-use check every object that shows the written bytes, below the
-// destination and above each of those, is tested.
+// Storage as one graph: each object met is looked at once a run, for what
+// lies under it and for the partitions on it. Each side of the copy is a
+// tree of paths down that graph, each visit with the bytes the side covers
+// there; where a path of one side meets a path of the other decides, and a
+// pair of paths told apart there is settled below it. Then every object
+// that shows the written bytes, under the destination and on each of
+// those, is tested for use. What a look cannot tell ends in a refusal
+// unless the question was settled above it.
 
 #include "storage.hpp"
 
@@ -16,166 +17,350 @@
 
 namespace {
 
-bool coversNothing(const Level &l)
-{
-	return l.from >= l.to;
-}
+// ---- The graph: each object's looks, made once.
 
-// One side's levels as they are found, each with the one it was found
-// under; fd is that of the object opened, or of a file on a file system.
-constexpr std::size_t maxVisits = 256;
-constexpr std::size_t root = 0;
-
-struct Visit {
-	Level level;
-	std::size_t parent;
-	std::size_t depth;
-	int fd;
-	bool met;
-	bool grown;
-};
-
-struct Tree {
-	std::array<Visit, maxVisits> visit;
+struct Span {
+	std::size_t first;
 	std::size_t count;
 };
 
-// Whether a path already met the other side at or above this visit: below
-// a meeting both sides follow the same levels.
-bool settled(const Tree &t, std::size_t i)
+struct Node {
+	Object object;
+	bool looked;      // under() was asked
+	Look below;
+	Span under;
+	bool partsLooked; // partitionsOf() was asked
+	Look parts;
+	Span partitions;
+};
+
+constexpr std::size_t maxNodes = 1024;
+Bounded<Node, maxNodes> nodes;
+Links links;
+
+Node *nodeFor(const Object &o)
 {
-	for (;; i = t.visit[i].parent) {
-		if (t.visit[i].met) {
+	for (Node &n : nodes) {
+		if (same(n.object, o)) {
+			return &n;
+		}
+	}
+	if (!nodes.push({o, false, Look::none, {}, false, Look::none, {}})) {
+		return nullptr;
+	}
+	return &nodes.item[nodes.count - 1];
+}
+
+// The links a look added, or cannotTell where the list ran full.
+Span added(std::size_t before, Look &look)
+{
+	if (links.count == links.item.size()) {
+		look = Look::cannotTell;
+	}
+	return {before, links.count - before};
+}
+
+// What lies directly under o. fd is o's descriptor, or a file's on o.
+Look below(const Object &o, int fd, Span &span)
+{
+	Node *n = nodeFor(o);
+	if (n == nullptr) {
+		return Look::cannotTell;
+	}
+	if (!n->looked) {
+		n->looked = true;
+		const std::size_t before = links.count;
+		n->below = under(o, fd, links);
+		n->under = added(before, n->below);
+	}
+	span = n->under;
+	return n->below;
+}
+
+// The partitions on o.
+Look partitionsOn(const Object &o, Span &span)
+{
+	Node *n = nodeFor(o);
+	if (n == nullptr) {
+		return Look::cannotTell;
+	}
+	if (!n->partsLooked) {
+		n->partsLooked = true;
+		const std::size_t before = links.count;
+		n->parts = partitionsOf(o, links);
+		n->partitions = added(before, n->parts);
+	}
+	span = n->partitions;
+	return n->parts;
+}
+
+const Link *begin(const Span &s)
+{
+	return links.item.data() + s.first;
+}
+
+const Link *end(const Span &s)
+{
+	return links.item.data() + s.first + s.count;
+}
+
+// The bytes of the object under that `above` covers, where it shows
+// `window` of it. Somewhere in a file system's device: where, only the file
+// system knows.
+Range carry(const Range &above, const Link &l)
+{
+	if (l.via == Step::fileSystem) {
+		return {0, empty(above) ? 0 : toEnd};
+	}
+	const std::uint64_t length = l.window.to - l.window.from;
+	return {addCapped(l.window.from, std::min(above.from, length)),
+	        addCapped(l.window.from, std::min(above.to, length))};
+}
+
+// The bytes of the object above that `under` covers, where it shows
+// `window` of the one under.
+Range lift(const Range &under, const Range &window)
+{
+	const std::uint64_t from = std::max(under.from, window.from);
+	const std::uint64_t to = std::min(under.to, window.to);
+	return from < to ? Range {from - window.from, to - window.from}
+	                 : Range {0, 0};
+}
+
+// ---- Shared storage: two trees of paths, compared pair by pair.
+
+enum class State { fresh, grown, blind };
+
+struct Visit {
+	Object object;
+	Range range;
+	Step via;
+	bool layered; // a partition or a file system lies on the way here
+	std::size_t parent;
+	std::size_t depth;
+	int fd;
+	State state;
+};
+
+constexpr std::size_t maxVisits = 512;
+constexpr std::size_t root = 0;
+using Tree = Bounded<Visit, maxVisits>;
+
+bool isAncestor(const Tree &t, std::size_t a, std::size_t i)
+{
+	for (; i != root; i = t.item[i].parent) {
+		if (t.item[i].parent == a) {
 			return true;
 		}
-		if (i == root) {
+	}
+	return false;
+}
+
+// Whether a pair of paths was told apart above the pair (i, j): an object
+// both reach further up. Below it each follows the same levels.
+bool settled(const Tree &s, std::size_t i, const Tree &d, std::size_t j)
+{
+	for (std::size_t a = i; a != root;) {
+		a = s.item[a].parent;
+		for (std::size_t b = j; b != root;) {
+			b = d.item[b].parent;
+			if (same(s.item[a].object, d.item[b].object)) {
+				return true;
+			}
+		}
+	}
+	return false;
+}
+
+// Whether what lies under visit i of `t` needs no look: a path to it met
+// the other tree at a visit k, and every path of the other tree runs
+// through k. Storage has no cycles, so what lies under i is none of the
+// objects above k, and below k every pair is settled.
+bool parked(const Tree &t, std::size_t i, const Tree &other)
+{
+	for (std::size_t a = i;; a = t.item[a].parent) {
+		for (std::size_t k = 0; k < other.count; ++k) {
+			if (!same(t.item[a].object, other.item[k].object)) {
+				continue;
+			}
+			bool through = true;
+			for (std::size_t j = 0; j < other.count && through; ++j) {
+				through = j == k || isAncestor(other, j, k) ||
+				          isAncestor(other, k, j);
+			}
+			if (through) {
+				return true;
+			}
+		}
+		if (a == root) {
 			return false;
 		}
 	}
 }
 
-// What a level both sides reach says. Two files of one file system share
+// What an object both sides reach says. Two files of one file system share
 // it first, and are two files there.
-Overlap decide(const Level &s, const Level &d)
+Refusal decide(const Visit &s, const Visit &d)
 {
 	if (s.via == Step::opened && d.via == Step::opened) {
-		return Overlap::sameFile;
+		return Refusal::sameFile;
 	}
 	if ((s.via == Step::fileSystem && d.via == Step::fileSystem) ||
-	    !meets(s, d)) {
-		return Overlap::none;
+	    !meets(s.range, d.range)) {
+		return Refusal::none;
 	}
-	return s.layered || d.layered ? Overlap::overwrites : Overlap::sameFile;
+	return s.layered || d.layered ? Refusal::overwrites : Refusal::sameFile;
 }
 
-// Compares what is new in either tree since the last round with all of
-// the other; the first verdict that is not none ends the check.
-Overlap compare(Tree &s, Tree &d, std::size_t sOld, std::size_t dOld)
+// Compares each pair that is new since the last round.
+Refusal compare(const Tree &s, const Tree &d, std::size_t sOld,
+                std::size_t dOld)
 {
 	for (std::size_t i = 0; i < s.count; ++i) {
 		for (std::size_t j = i < sOld ? dOld : 0; j < d.count; ++j) {
-			if (!same(s.visit[i].level.object,
-			          d.visit[j].level.object) ||
-			    settled(s, i) || settled(d, j)) {
+			if (!same(s.item[i].object, d.item[j].object) ||
+			    settled(s, i, d, j)) {
 				continue;
 			}
-			const Overlap v =
-			    decide(s.visit[i].level, d.visit[j].level);
-			if (v != Overlap::none) {
-				return v;
+			const Refusal r = decide(s.item[i], d.item[j]);
+			if (r != Refusal::none) {
+				return r;
 			}
-			s.visit[i].met = true;
-			d.visit[j].met = true;
 		}
 	}
-	return Overlap::none;
+	return Refusal::none;
 }
 
-// Adds the levels under each visit not yet grown. A device that was
-// opened and cannot be placed (no sysfs) cannot be told apart from the
-// other side; deeper, what cannot be seen ends the path.
-Overlap grow(Tree &t, bool &grew)
+// Adds what lies under each fresh visit that is not parked; true when any
+// was added. A visit that cannot be looked under, or whose children do not
+// fit or lie too deep, is blind.
+bool grow(Tree &t, const Tree &other)
 {
-	static Neighbours under_;
+	bool grew = false;
 	const std::size_t known = t.count;
 	for (std::size_t i = 0; i < known; ++i) {
-		Visit &v = t.visit[i];
-		if (v.grown || settled(t, i)) {
+		if (t.item[i].state != State::fresh || parked(t, i, other)) {
 			continue;
 		}
-		v.grown = true;
-		under_.count = 0;
-		switch (under(v.level.object, v.fd, under_)) {
-		case Look::failed:
-			return Overlap::failed;
-		case Look::incomplete:
-			return Overlap::unknown;
-		case Look::unknown:
-			if (v.level.via == Step::opened &&
-			    v.level.object.kind == Kind::block) {
-				return Overlap::unknown;
-			}
+		const Visit v = t.item[i];
+		Span span {};
+		t.item[i].state = State::blind;
+		if (below(v.object, v.fd, span) == Look::cannotTell) {
 			continue;
-		case Look::none:
-			continue;
-		case Look::found:
-			break;
 		}
-		for (std::size_t k = 0; k < under_.count; ++k) {
-			const Neighbour &n = under_.item[k];
+		bool fits = true;
+		for (const Link *l = begin(span); l != end(span) && fits; ++l) {
 			// A file system without a device is looked at through a
 			// file on it, and is no level of storage of its own.
-			const bool fs = n.object.kind == Kind::fileSystem;
+			const bool fs = l->object.kind == Kind::fileSystem;
 			const std::size_t depth = v.depth + (fs ? 0 : 1);
-			if (depth == maxDepth || t.count == t.visit.size()) {
-				return Overlap::unknown;
-			}
-			t.visit[t.count] = {
-			    carry(v.level, n.object, n.via, n.window),
-			    i,
-			    depth,
-			    fs ? v.fd : -1,
-			    false,
-			    false};
-			++t.count;
-			grew = true;
+			fits = depth < maxDepth &&
+			       t.push({l->object, carry(v.range, *l), l->via,
+			               v.layered || l->via == Step::partition ||
+			                   l->via == Step::fileSystem,
+			               i, depth, fs ? v.fd : -1, State::fresh});
+			grew = grew || fits;
+		}
+		if (fits) {
+			t.item[i].state = State::grown;
 		}
 	}
-	return Overlap::none;
+	return grew;
 }
 
-// Every object found to show the written bytes, each once.
-constexpr std::size_t maxFound = 1024;
-struct Found {
-	std::array<Level, maxFound> level;
-	std::size_t count;
-};
-
-// False when there is no room left.
-bool add(Found &f, const Level &l)
+bool anyBlind(const Tree &t, const Tree &other)
 {
-	if (coversNothing(l)) {
-		return true;
-	}
-	for (std::size_t i = 0; i < f.count; ++i) {
-		if (same(f.level[i].object, l.object)) {
+	for (std::size_t i = 0; i < t.count; ++i) {
+		if (t.item[i].state == State::blind && !parked(t, i, other)) {
 			return true;
 		}
 	}
-	if (f.count == f.level.size()) {
-		return false;
+	return false;
+}
+
+Refusal shared(const Side &src, const Side &dst)
+{
+	static Tree s;
+	static Tree d;
+	s.count = 0;
+	d.count = 0;
+	s.push({src.object, src.range, Step::opened, false, root, 0, src.fd,
+	        State::fresh});
+	d.push({dst.object, dst.range, Step::opened, false, root, 0, dst.fd,
+	        State::fresh});
+	std::size_t sOld = 0;
+	std::size_t dOld = 0;
+	for (;;) {
+		const Refusal r = compare(s, d, sOld, dOld);
+		if (r != Refusal::none) {
+			return r;
+		}
+		sOld = s.count;
+		dOld = d.count;
+		const bool sGrew = grow(s, d);
+		const bool dGrew = grow(d, s);
+		if (!sGrew && !dGrew) {
+			break;
+		}
 	}
-	f.level[f.count] = l;
-	++f.count;
-	return true;
+	return anyBlind(s, d) || anyBlind(d, s) ? Refusal::sharedUnseen
+	                                        : Refusal::none;
+}
+
+// ---- In use: every object that shows the written bytes.
+
+struct Reach {
+	Object object;
+	Range range;
+	Step via;
+	bool layered;      // a partition or a file system lies on the way here
+	bool held;         // this run holds its claim, or its disk's
+	bool throughParts; // busy only through its partitions, which are
+	                   // claimed one by one
+};
+
+constexpr std::size_t maxFound = 1024;
+using Found = Bounded<Reach, maxFound>;
+
+// False when there is no room left. An object already found for these
+// bytes is not added again.
+bool add(Found &f, const Reach &r)
+{
+	if (empty(r.range)) {
+		return true;
+	}
+	for (const Reach &x : f) {
+		if (same(x.object, r.object) && x.range.from <= r.range.from &&
+		    r.range.to <= x.range.to) {
+			return true;
+		}
+	}
+	return f.push(r);
 }
 
 bool holds(const Claims &c, const Object &o)
 {
-	return std::any_of(c.held.begin(),
-	                   c.held.begin() +
-	                       static_cast<std::ptrdiff_t>(c.count),
+	return std::any_of(c.held.begin(), c.held.end(),
 	                   [&o](const Object &h) { return same(h, o); });
+}
+
+// The one verdict of the run, naming the object where one is given.
+Verdict &refusal(Refusal r, const Object *named)
+{
+	static Verdict v;
+	v.refusal = r;
+	v.name[0] = '\0';
+	v.why.why = Why::exclusive;
+	v.why.text[0] = '\0';
+	if (named != nullptr) {
+		nodeOf(*named, v.name);
+	}
+	return v;
+}
+
+const Verdict &ok()
+{
+	return refusal(Refusal::none, nullptr);
 }
 
 // An exclusive open of a disk also fails while one of its partitions is
@@ -184,113 +369,49 @@ bool holds(const Claims &c, const Object &o)
 // run's (a claimed disk would make them all busy), or when each busy one
 // is seen to be claimed itself; it is busy as a whole when it has none, and
 // when a busy partition may owe that to the disk.
-Claim wholeDisk(const Neighbours &up, Look parts, const Claims &claims)
+Look wholeDisk(const Links &up, Look parts, const Claims &claims)
 {
 	if (parts != Look::found) {
-		return Claim::busy;
+		return Look::found;
 	}
 	bool untested = false;
 	bool unexplained = false;
-	for (std::size_t i = 0; i < up.count; ++i) {
-		const Object &p = up.item[i].object;
-		if (up.item[i].via != Step::partition) {
+	static Reason why;
+	for (const Link &l : up) {
+		if (l.via != Step::partition) {
 			continue;
 		}
-		const Claim c =
-		    holds(claims, p) ? Claim::free : claimOf(p, nullptr);
-		if (c == Claim::free) {
-			return Claim::free;
+		const Look c =
+		    holds(claims, l.object) ? Look::none : claimOf(l.object, nullptr);
+		if (c == Look::none) {
+			return Look::none;
 		}
-		untested = untested || c == Claim::unknown;
-		unexplained =
-		    unexplained || (c == Claim::busy && !seenClaimed(p));
+		untested = untested || c == Look::cannotTell;
+		unexplained = unexplained || (c == Look::found &&
+		                              seenClaimed(l.object, why) !=
+		                                  Look::found);
 	}
 	if (untested) {
-		return Claim::unknown;
+		return Look::cannotTell;
 	}
-	return unexplained ? Claim::busy : Claim::free;
+	return unexplained ? Look::found : Look::none;
 }
 
-InUse verdict(Use use, const Object &o)
-{
-	InUse v {use, {}};
-	Node node {};
-	if (nodeOf(o, node)) {
-		std::copy_n(node.begin(), std::min(node.size(), v.name.size()),
-		            v.name.begin());
-		v.name.back() = '\0';
-	}
-	return v;
-}
-
-// What lies on l: its partitions and the loop devices that show it. A file
-// that nothing else holds open has no loop device over it, and is neither
-// swapped on nor mounted; one that may be held is, when a table says so.
-Use onTop(const Level &l, int fd, Neighbours &up, Look &parts,
-          const Object *&unseen, Node &holder)
-{
-	up.count = 0;
-	parts = partitionsOf(l.object, up);
-	if (parts == Look::failed) {
-		return Use::failed;
-	}
-	if (l.object.kind == Kind::file) {
-		const Look others = fd != -1 ? othersHold(fd) : Look::found;
-		if (others == Look::none) {
-			return Use::free;
-		}
-		const Claim c = fileClaim(l.object, holder);
-		if (c != Claim::free) {
-			return c == Claim::busy ? Use::itself : Use::unlisted;
-		}
-	} else if (l.object.kind != Kind::block) {
-		return Use::free;
-	}
-	const Loops *loops = nullptr;
-	const Look listed = loopDevices(loops);
-	if (listed == Look::failed) {
-		return Use::failed;
-	}
-	if (listed == Look::unknown || listed == Look::incomplete) {
-		return Use::unlisted;
-	}
-	for (std::size_t i = 0; i < loops->count; ++i) {
-		const Loop &lp = loops->item[i];
-		if (lp.look != Look::found) {
-			unseen = unseen == nullptr ? &lp.device : unseen;
-		} else if (same(lp.backing.object, l.object) &&
-		           !append(up, {lp.device, Step::loop,
-		                        lp.backing.window})) {
-			return Use::unlisted;
-		}
-	}
-	// In the order they lie, so that a report names the first device
-	// along the way, whatever order the system lists them in.
-	std::sort(up.item.begin(),
-	          up.item.begin() + static_cast<std::ptrdiff_t>(up.count),
-	          [](const Neighbour &a, const Neighbour &b) {
-		          return a.window.start != b.window.start
-		                     ? a.window.start < b.window.start
-		                     : a.object.dev < b.object.dev;
-	          });
-	return Use::free;
-}
-
-// Whether the block device at l is claimed by another, a disk as
+// Whether another holds the claim of the block device reached, a disk as
 // wholeDisk() tells.
-Claim claimed(Level &l, const char *path, const Neighbours &up, Look parts,
-              const Claims &claims)
+Look claimed(Reach &r, const char *path, const Links &up, Look parts,
+             const Claims &claims)
 {
-	l.held = l.held || holds(claims, l.object);
-	if (l.object.kind != Kind::block || l.held) {
-		return Claim::free;
+	r.held = r.held || holds(claims, r.object);
+	if (r.object.kind != Kind::block || r.held) {
+		return Look::none;
 	}
-	const Claim c = claimOf(l.object, path);
-	if (c != Claim::busy) {
+	const Look c = claimOf(r.object, path);
+	if (c != Look::found) {
 		return c;
 	}
-	const Claim whole = wholeDisk(up, parts, claims);
-	l.throughParts = whole == Claim::free;
+	const Look whole = wholeDisk(up, parts, claims);
+	r.throughParts = whole == Look::none;
 	return whole;
 }
 
@@ -299,23 +420,18 @@ Claim claimed(Level &l, const char *path, const Neighbours &up, Look parts,
 // (which no other can then claim as a whole).
 bool ownClaimExplains(const Object &o, const Claims &claims)
 {
-	static Neighbours near;
-	near.count = 0;
-	if (under(o, -1, near) == Look::found &&
-	    near.item[0].via == Step::partition &&
-	    holds(claims, near.item[0].object)) {
+	Span span {};
+	if (below(o, -1, span) == Look::found && span.count == 1 &&
+	    begin(span)->via == Step::partition &&
+	    holds(claims, begin(span)->object)) {
 		return true;
 	}
-	near.count = 0;
-	if (partitionsOf(o, near) != Look::found) {
+	if (partitionsOn(o, span) != Look::found) {
 		return false;
 	}
-	for (std::size_t i = 0; i < near.count; ++i) {
-		if (holds(claims, near.item[i].object)) {
-			return true;
-		}
-	}
-	return false;
+	return std::any_of(begin(span), end(span), [&claims](const Link &l) {
+		return holds(claims, l.object);
+	});
 }
 
 // Holds the claims of every device found to show the written bytes, so
@@ -325,292 +441,269 @@ bool ownClaimExplains(const Object &o, const Claims &claims)
 // partition cannot be claimed while the partition is, nor a partition of a
 // held disk; a disk busy only through its partitions is held through the
 // free ones written over.
-InUse holdFound(const Found &f, Claims &claims)
+const Verdict &holdFound(const Found &f, Claims &claims)
 {
 	for (std::size_t i = 1; i < f.count; ++i) {
-		const Level &l = f.level[i];
-		if (l.object.kind != Kind::block || l.held || l.throughParts ||
-		    (l.via == Step::partition && l.layered) ||
-		    holds(claims, l.object)) {
+		const Reach &r = f.item[i];
+		if (r.object.kind != Kind::block || r.held || r.throughParts ||
+		    (r.via == Step::partition && r.layered) ||
+		    holds(claims, r.object)) {
 			continue;
 		}
 		int fd = -1;
-		const Claim c = hold(l.object, nullptr, false, fd);
-		if (c == Claim::busy && ownClaimExplains(l.object, claims)) {
+		const Look c = hold(r.object, nullptr, false, fd);
+		if (c == Look::found && ownClaimExplains(r.object, claims)) {
 			continue;
 		}
-		if (c != Claim::free) {
-			return verdict(c == Claim::busy ? Use::other
-			                                : Use::unknown,
-			               l.object);
+		if (c == Look::found) {
+			Verdict &v = refusal(Refusal::otherInUse, &r.object);
+			static_cast<void>(seenClaimed(r.object, v.why));
+			return v;
 		}
-		if (claims.count == claims.held.size()) {
-			return verdict(Use::unlisted, l.object);
+		if (c == Look::cannotTell) {
+			return refusal(Refusal::useUnseen, &r.object);
 		}
-		claims.held[claims.count] = l.object;
-		++claims.count;
+		if (!claims.held.push(r.object)) {
+			return refusal(Refusal::listUnseen, nullptr);
+		}
 	}
-	return {Use::free, {}};
+	return ok();
 }
 
-// The destination's own claim, taken and held; unknown when it cannot be
-// asked for. A disk busy through its partitions is left to the look.
-InUse holdDestination(const Object &o, const char *dstFile, Claims &claims)
+// The destination's own claim, taken and held; a device whose claim cannot
+// be asked for cannot be tested. A disk busy through its partitions is
+// left to the look.
+const Verdict &holdDestination(const Object &o, const char *dstFile, Claims &claims)
 {
 	claims.tried = true;
 	int fd = -1;
-	const Claim c = hold(o, dstFile, true, fd);
-	if (c == Claim::unknown) {
-		return verdict(Use::unknown, o);
+	const Look c = hold(o, dstFile, true, fd);
+	if (c == Look::cannotTell) {
+		return refusal(Refusal::useUnseen, &o);
 	}
-	if (c == Claim::free) {
+	if (c == Look::none) {
 		claims.fd = fd;
-		claims.held[0] = o;
-		claims.count = 1;
+		claims.held.count = 0;
+		static_cast<void>(claims.held.push(o));
 	}
-	return {Use::free, {}};
+	return ok();
 }
 
 // What could not be told, reported when nothing is found in use: a device
 // that shows the bytes before a loop device that could not be identified,
 // which may show anything.
 struct Doubts {
-	InUse device;
-	InUse loop;
+	const Object *device;
+	const Object *loop;
 };
 
-void doubt(InUse &d, const Object &o)
+// What lies on a reached object: its partitions and the loop devices that
+// show it, in the order they lie, so that a report names the first device
+// along the way.
+Look onTop(const Reach &r, Links &up, Look &parts, Doubts &doubts)
 {
-	if (d.use == Use::free) {
-		d = verdict(Use::unknown, o);
+	up.count = 0;
+	Span span {};
+	parts = partitionsOn(r.object, span);
+	for (const Link *l = begin(span); l != end(span); ++l) {
+		static_cast<void>(up.push(*l));
 	}
-}
-
-// Adds what lies under l to what was found; a file's own file system is not
-// followed: it manages its device.
-Use addBelow(Found &f, const Level &l, int fd, Doubts &doubts)
-{
-	static Neighbours down;
-	down.count = 0;
-	if (l.object.kind == Kind::file) {
-		return Use::free;
+	const Loops *loops = nullptr;
+	if (loopDevices(loops) == Look::cannotTell) {
+		return Look::cannotTell;
 	}
-	const Look below = under(l.object, fd, down);
-	if (below == Look::failed) {
-		return Use::failed;
-	}
-	if (below == Look::incomplete) {
-		return Use::unlisted;
-	}
-	if (below == Look::unknown) {
-		doubt(doubts.device, l.object);
-	}
-	for (std::size_t k = 0; k < down.count; ++k) {
-		const Neighbour &n = down.item[k];
-		if (!add(f, carry(l, n.object, n.via, n.window))) {
-			return Use::unlisted;
+	for (const Loop &lp : *loops) {
+		if (lp.look != Look::found) {
+			doubts.loop = doubts.loop == nullptr ? &lp.device
+			                                     : doubts.loop;
+		} else if (same(lp.backing.object, r.object) &&
+		           !up.push({lp.device, Step::loop,
+		                     lp.backing.window})) {
+			return Look::cannotTell;
 		}
 	}
-	return Use::free;
+	std::sort(up.begin(), up.end(), [](const Link &a, const Link &b) {
+		return a.window.from != b.window.from
+		           ? a.window.from < b.window.from
+		           : a.object.dev < b.object.dev;
+	});
+	return Look::found;
 }
 
-Use addAbove(Found &f, const Level &l, const Neighbours &up)
+// A file reached: in use as a swap file or what a file system is mounted
+// from. One that nothing else holds open (the lease says) has neither, and
+// no loop device over it: done is then true.
+const Verdict &examineFile(const Reach &r, int fd, bool isDst, bool &done)
 {
-	for (std::size_t k = 0; k < up.count; ++k) {
-		const Neighbour &n = up.item[k];
-		if (!add(f, lift(l, n.object, n.via, n.window))) {
-			return Use::unlisted;
-		}
+	const Look others = fd != -1 ? othersHold(fd) : Look::found;
+	done = others == Look::none;
+	if (done) {
+		return ok();
 	}
-	return Use::free;
+	// A file under the destination is named as the table names it.
+	Verdict &v = refusal(Refusal::none, nullptr);
+	const Look use = fileInUse(r.object, fd, v.why, v.name);
+	if (use == Look::found) {
+		v.refusal = isDst ? Refusal::inUse : Refusal::otherInUse;
+	} else if (use == Look::cannotTell) {
+		v.refusal = isDst ? Refusal::useUnseen : Refusal::listUnseen;
+	}
+	if (isDst || v.refusal != Refusal::otherInUse) {
+		v.name[0] = '\0';
+	}
+	return v;
 }
 
 // Tests the i-th object found, and adds what lies under and on it where it
 // shows the written bytes. dstFile is the destination's name when it is the
 // destination.
-InUse examine(Found &f, std::size_t i, const Claims &claims, int fd,
-              const char *dstFile, Doubts &doubts)
+const Verdict &examine(Found &f, std::size_t i, const Claims &claims, int fd,
+                const char *dstFile, Doubts &doubts)
 {
-	static Neighbours up;
-	// What lies on it is added to the same table, which does not move.
-	Level &l = f.level[i];
+	static Links up;
+	Reach r = f.item[i];
 	const bool isDst = i == 0;
-	Look parts = Look::none;
-	const Object *unseen = nullptr;
-	Node holder {};
-	const Use top = onTop(l, fd, up, parts, unseen, holder);
-	if (top == Use::failed) {
-		return verdict(top, l.object);
+	if (r.object.kind == Kind::file) {
+		bool done = false;
+		const Verdict &v = examineFile(r, fd, isDst, done);
+		if (done || v.refusal != Refusal::none) {
+			return v;
+		}
+	} else if (r.object.kind != Kind::block) {
+		return ok();
 	}
-	// A file in use under the destination is named as the table does.
-	if (top == Use::itself && !isDst) {
-		InUse v {Use::other, {}};
-		std::copy_n(holder.begin(),
-		            std::min(holder.size(), v.name.size()),
-		            v.name.begin());
-		v.name.back() = '\0';
+	Look parts = Look::none;
+	if (onTop(r, up, parts, doubts) == Look::cannotTell) {
+		return refusal(Refusal::listUnseen, nullptr);
+	}
+	const Look c = claimed(r, dstFile, up, parts, claims);
+	f.item[i] = r;
+	if (c == Look::found) {
+		Verdict &v = refusal(isDst ? Refusal::inUse : Refusal::otherInUse,
+		                    isDst ? nullptr : &r.object);
+		static_cast<void>(seenClaimed(r.object, v.why));
 		return v;
 	}
-	const Claim c = top == Use::itself
-	                    ? Claim::busy
-	                    : claimed(l, dstFile, up, parts, claims);
-	if (c == Claim::busy) {
-		return isDst ? InUse {Use::itself, {}}
-		             : verdict(Use::other, l.object);
+	if (parts == Look::cannotTell) {
+		return refusal(Refusal::listUnseen, nullptr);
 	}
-	if (top == Use::unlisted || parts == Look::unknown ||
-	    parts == Look::incomplete) {
-		return verdict(Use::unlisted, l.object);
+	if (c == Look::cannotTell && doubts.device == nullptr) {
+		doubts.device = &f.item[i].object;
 	}
-	if (c == Claim::unknown) {
-		doubt(doubts.device, l.object);
+	// A file's own file system is not followed: it manages its device.
+	Span span {};
+	const Look down = r.object.kind == Kind::file
+	                      ? Look::none
+	                      : below(r.object, fd, span);
+	if (down == Look::cannotTell && doubts.device == nullptr) {
+		doubts.device = &f.item[i].object;
 	}
-	if (unseen != nullptr) {
-		doubt(doubts.loop, *unseen);
+	for (const Link *l = begin(span); l != end(span); ++l) {
+		if (!add(f, {l->object, carry(r.range, *l), l->via,
+		             r.layered || l->via != Step::loop, false, false})) {
+			return refusal(Refusal::listUnseen, nullptr);
+		}
 	}
-	Use more = addBelow(f, l, fd, doubts);
-	if (more == Use::free) {
-		more = addAbove(f, l, up);
+	for (const Link &l : up) {
+		const Range on = lift(r.range, l.window);
+		// A partition of a disk this run holds cannot be claimed by
+		// another.
+		if (!add(f, {l.object, on, l.via, false,
+		             r.held && l.via == Step::partition, false})) {
+			return refusal(Refusal::listUnseen, nullptr);
+		}
 	}
-	return more == Use::free ? InUse {Use::free, {}}
-	                         : verdict(more, l.object);
+	return ok();
+}
+
+const Verdict &inUse(const Side &dst, const char *dstFile, Claims &claims)
+{
+	static Found f;
+	f.count = 0;
+	if (empty(dst.range)) {
+		return ok();
+	}
+	// The claim is held before the look, so that nothing can take it
+	// between the two.
+	if (!claims.tried && dst.object.kind == Kind::block) {
+		const Verdict &held = holdDestination(dst.object, dstFile, claims);
+		if (held.refusal != Refusal::none) {
+			return held;
+		}
+	}
+	static_cast<void>(f.push({dst.object, dst.range, Step::opened, false,
+	                          holds(claims, dst.object), false}));
+	Doubts doubts {nullptr, nullptr};
+	for (std::size_t i = 0; i < f.count; ++i) {
+		const Verdict &v = examine(f, i, claims, i == 0 ? dst.fd : -1,
+		                          i == 0 ? dstFile : nullptr, doubts);
+		if (v.refusal != Refusal::none) {
+			return v;
+		}
+	}
+	if (doubts.device != nullptr || doubts.loop != nullptr) {
+		return refusal(Refusal::useUnseen, doubts.device != nullptr
+		                                       ? doubts.device
+		                                       : doubts.loop);
+	}
+	return holdFound(f, claims);
 }
 
 } // namespace
 
-Level opened(const struct stat &st, std::uint64_t from, std::uint64_t to)
+Object opened(const struct stat &st)
 {
-	Object o {Kind::other, st.st_dev, st.st_ino};
 	if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) {
-		o = {S_ISBLK(st.st_mode) ? Kind::block : Kind::character,
-		     st.st_rdev, 0};
-	} else if (S_ISREG(st.st_mode)) {
-		o.kind = Kind::file;
+		return {S_ISBLK(st.st_mode) ? Kind::block : Kind::character,
+		        st.st_rdev, 0};
 	}
-	return {o, from, to, Step::opened, false, false, false};
+	return {S_ISREG(st.st_mode) ? Kind::file : Kind::other, st.st_dev,
+	        st.st_ino};
 }
 
-bool meets(const Level &a, const Level &b)
+bool sourceBytes(int srcFd, const struct stat &srcSt, std::size_t firstRead,
+                 std::uint64_t &length)
 {
-	return !coversNothing(a) && !coversNothing(b) && a.from < b.to &&
-	       b.from < a.to;
-}
-
-Level carry(const Level &above, Object under, Step via, Window w)
-{
-	Level next {under, 0, 0, via, true, false, false};
-	if (via == Step::fileSystem) {
-		// Somewhere in the device: where, only the file system knows.
-		next.to = coversNothing(above) ? 0 : toEnd;
-	} else {
-		next.from = addCapped(w.start, std::min(above.from, w.length));
-		next.to = addCapped(w.start, std::min(above.to, w.length));
-	}
-	next.layered =
-	    above.layered || via == Step::partition || via == Step::fileSystem;
-	return next;
-}
-
-Level lift(const Level &under, Object above, Step via, Window w)
-{
-	const std::uint64_t from = std::max(under.from, w.start);
-	const std::uint64_t to =
-	    std::min(under.to, addCapped(w.start, w.length));
-	// A partition of a disk this run holds cannot be claimed by another.
-	const bool held = under.held && via == Step::partition;
-	if (from >= to) {
-		return {above, 0, 0, via, false, held, false};
-	}
-	return {above, from - w.start, to - w.start, via, false, held, false};
-}
-
-bool written(int srcFd, const struct stat &srcSt, std::size_t firstRead,
-             const struct stat &dstSt, off_t dstOffset, Level &dst)
-{
-	std::uint64_t length = 0;
-	if (!sourceLength(srcFd, srcSt, length)) {
+	if (!lengthOf(srcFd, srcSt, length)) {
 		return false;
 	}
 	if (firstRead > length) {
 		length = toEnd;
 	}
-	if (S_ISREG(dstSt.st_mode) && dstSt.st_size > 0) {
-		dst = opened(dstSt, 0, toEnd);
-	} else {
-		const auto offset = static_cast<std::uint64_t>(dstOffset);
-		dst = opened(dstSt, offset, addCapped(offset, length));
-	}
 	return true;
 }
 
-Level restOf(const Level &checked)
+Range written(const struct stat &dstSt, off_t dstOffset,
+              std::uint64_t srcLength)
 {
-	Level rest = checked;
-	rest.from = checked.to;
-	rest.to = toEnd;
-	return rest;
+	if (S_ISREG(dstSt.st_mode) && dstSt.st_size > 0) {
+		return {0, toEnd};
+	}
+	const auto offset = static_cast<std::uint64_t>(dstOffset);
+	return {offset, addCapped(offset, srcLength)};
 }
 
-Overlap overlap(int srcFd, const Level &src, int dstFd, const Level &dst)
+bool roomFor(int dstFd, const struct stat &dstSt, off_t dstOffset,
+             std::uint64_t length, bool &room)
 {
-	static Tree s;
-	static Tree d;
-	s.visit[root] = {src, root, 0, srcFd, false, false};
-	s.count = 1;
-	d.visit[root] = {dst, root, 0, dstFd, false, false};
-	d.count = 1;
-	std::size_t sOld = 0;
-	std::size_t dOld = 0;
-	for (;;) {
-		const Overlap v = compare(s, d, sOld, dOld);
-		if (v != Overlap::none) {
-			return v;
-		}
-		sOld = s.count;
-		dOld = d.count;
-		bool grew = false;
-		for (Tree *t : {&s, &d}) {
-			const Overlap g = grow(*t, grew);
-			if (g != Overlap::none) {
-				return g;
-			}
-		}
-		if (!grew) {
-			return Overlap::none;
-		}
+	std::uint64_t size = 0;
+	room = true;
+	if (!S_ISBLK(dstSt.st_mode) || length == toEnd) {
+		return true;
 	}
+	if (!lengthOf(dstFd, dstSt, size)) {
+		return false;
+	}
+	room = addCapped(static_cast<std::uint64_t>(dstOffset), length) <= size;
+	return true;
 }
 
-InUse inUse(int dstFd, const Level &dst, const char *dstFile, Claims &claims)
+const Verdict &guard(const Side &src, const Side &dst, const char *dstFile,
+              Claims &claims)
 {
-	static Found f;
-	f.level[0] = dst;
-	f.count = 1;
-	if (coversNothing(dst)) {
-		return {Use::free, {}};
+	const Refusal r = shared(src, dst);
+	if (r != Refusal::none) {
+		return refusal(r, nullptr);
 	}
-	// The claim is held before the look, so that nothing can take it
-	// between the two.
-	if (!claims.tried && dst.object.kind == Kind::block) {
-		const InUse held = holdDestination(dst.object, dstFile, claims);
-		if (held.use != Use::free) {
-			return held;
-		}
-	}
-	f.level[0].held = holds(claims, dst.object);
-	Doubts doubts {{Use::free, {}}, {Use::free, {}}};
-	for (std::size_t i = 0; i < f.count; ++i) {
-		const InUse v = examine(f, i, claims, i == 0 ? dstFd : -1,
-		                        i == 0 ? dstFile : nullptr, doubts);
-		if (v.use != Use::free) {
-			return v;
-		}
-	}
-	if (doubts.device.use != Use::free) {
-		return doubts.device;
-	}
-	if (doubts.loop.use != Use::free) {
-		return doubts.loop;
-	}
-	return holdFound(f, claims);
+	return inUse(dst, dstFile, claims);
 }

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 //
-// Storage as the running system shows it: sysfs for partitions, loop
-// devices and btrfs members, /proc for mounts, swap areas and the devices
-// that have a capacity, the device nodes for what only they tell (a loop
-// device's backing, whether a device is claimed), and a write lease for
-// whether anything else holds a file open.
+// Storage as the running system shows it: the device nodes and their
+// ioctls first (a loop device's backing, a btrfs's devices, whether a device
+// is claimed), sysfs for partitions and what else only it tells, /proc for
+// mounts, swap areas and the devices that have a capacity, and a write
+// lease for whether anything else holds a file open. A look answers none
+// only where the system says there is nothing.
 
 #include "system.hpp"
 
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include <fcntl.h>
@@ -31,23 +33,55 @@ namespace {
 
 constexpr std::uint64_t sectorSize = 512;
 constexpr std::size_t sysPathSize = 256;
-constexpr std::size_t uuidSize = 37;
 constexpr const char *mountinfo = "/proc/self/mountinfo";
 constexpr const char *swaps = "/proc/swaps";
 constexpr const char *partitions = "/proc/partitions";
+constexpr const char *erofsDir = "/sys/fs/erofs";
 constexpr std::string_view loopPrefix = "loop";
 constexpr std::string_view deleted = " (deleted)";
+// Where an erofs image keeps its magic and its uuid.
+constexpr off_t erofsSuper = 1024;
+constexpr std::uint32_t erofsMagic = 0xE0F5E1E2;
+constexpr std::size_t erofsUuidAt = 48;
+constexpr std::size_t uuidSize = 16;
+constexpr std::size_t maxSeen = 512;
 
 using SysPath = std::array<char, sysPathSize>;
-
-// The one table of /proc read at a time, kept out of the stack.
-Table table;
 
 // Whether snprintf's result says that all of it fit.
 template <std::size_t size>
 bool fits(int len, const std::array<char, size> & /*into*/)
 {
 	return len >= 0 && static_cast<std::size_t>(len) < size;
+}
+
+Look absentOr(int err)
+{
+	return err == ENOENT ? Look::none : Look::cannotTell;
+}
+
+// A table of /proc, read once a run into a buffer of its own: what one
+// run sees of it is one view.
+struct ProcTable {
+	const char *path;
+	bool read;
+	bool readable;
+	Table text;
+};
+ProcTable mountTable {mountinfo, false, false, {}};
+ProcTable swapTable {swaps, false, false, {}};
+ProcTable partitionTable {partitions, false, false, {}};
+
+// The table's lines, or false when it cannot be read. Each has a heading,
+// so that even an empty one reads.
+bool lines(ProcTable &t, std::string_view &at)
+{
+	if (!t.read) {
+		t.read = true;
+		t.readable = readTable(t.path, t.text);
+	}
+	at = t.readable ? std::string_view(t.text.data()) : std::string_view();
+	return t.readable;
 }
 
 // /sys/dev/block/MAJ:MIN/name, the device's own folder where name is "".
@@ -62,7 +96,11 @@ bool sysfsPath(dev_t dev, const char *name, SysPath &path)
 bool sysfsText(dev_t dev, const char *name, Attr &text)
 {
 	SysPath path;
-	return sysfsPath(dev, name, path) && readAttr(path.data(), text);
+	if (!sysfsPath(dev, name, path)) {
+		errno = ENAMETOOLONG;
+		return false;
+	}
+	return readAttr(path.data(), text);
 }
 
 bool sysfsNumber(dev_t dev, const char *name, std::uint64_t &value)
@@ -82,27 +120,19 @@ Object blockDevice(dev_t dev)
 	return {Kind::block, dev, 0};
 }
 
-// Whether an open descriptor is the node of the device.
-bool isNodeOf(int fd, dev_t dev)
-{
-	struct stat st {};
-	return fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == dev;
-}
-
 // Opens a block device by a path or by its node, and makes sure it is that
 // device; -1 when it cannot, with errno saying why.
 int openDevice(const Object &o, const char *path, int flags)
 {
-	Node node;
+	static Name node;
 	if (path == nullptr) {
-		if (!nodeOf(o, node)) {
-			errno = ENOENT;
-			return -1;
-		}
+		nodeOf(o, node);
 		path = node.data();
 	}
 	const int fd = open(path, flags | O_CLOEXEC);
-	if (fd != -1 && !isNodeOf(fd, o.dev)) {
+	struct stat st {};
+	if (fd != -1 && (fstat(fd, &st) == -1 || !S_ISBLK(st.st_mode) ||
+	                 st.st_rdev != o.dev)) {
 		static_cast<void>(close(fd));
 		errno = ENODEV;
 		return -1;
@@ -110,34 +140,18 @@ int openDevice(const Object &o, const char *path, int flags)
 	return fd;
 }
 
-// The kernel's name of a device, as its sysfs folder is called: "sdb".
-bool kernelName(dev_t dev, SysPath &name)
-{
-	SysPath path;
-	SysPath target;
-	if (!sysfsPath(dev, "", path)) {
-		return false;
-	}
-	path[std::string_view(path.data()).size() - 1] = '\0';
-	const ssize_t n = readlink(path.data(), target.data(), target.size());
-	if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
-		return false;
-	}
-	const std::string_view t(target.data(), static_cast<std::size_t>(n));
-	const std::string_view base = slice(t, t.rfind('/') + 1);
-	std::copy_n(base.data(), base.size(), name.data());
-	name[base.size()] = '\0';
-	return !base.empty();
-}
-
 // The disk a partition lies on, and where: sysfs gives the partition's
-// start and size in 512-byte sectors. Without sysfs it cannot be told
-// whether a device is a partition.
-Look partition(dev_t dev, Neighbours &list)
+// start and size in 512-byte sectors. A device whose folder has no
+// partition attribute is none.
+Look partition(dev_t dev, Links &list)
 {
 	Attr text;
 	if (!sysfsText(dev, "partition", text)) {
-		return sysfsText(dev, "dev", text) ? Look::none : Look::unknown;
+		if (errno != ENOENT) {
+			return Look::cannotTell;
+		}
+		return sysfsText(dev, "dev", text) ? Look::none
+		                                   : Look::cannotTell;
 	}
 	std::uint64_t start = 0;
 	std::uint64_t size = 0;
@@ -146,20 +160,20 @@ Look partition(dev_t dev, Neighbours &list)
 	    !sysfsNumber(dev, "size", size) ||
 	    !sysfsText(dev, "../dev", text) ||
 	    !deviceNumber(chomp(text.data()), disk)) {
-		return Look::unknown;
+		return Look::cannotTell;
 	}
-	return append(list, {blockDevice(disk),
-	                     Step::partition,
-	                     {sectors(start), sectors(size)}})
+	const std::uint64_t from = sectors(start);
+	return list.push({blockDevice(disk), Step::partition,
+	                  {from, addCapped(from, sectors(size))}})
 	           ? Look::found
-	           : Look::incomplete;
+	           : Look::cannotTell;
 }
 
 // A loop device's backing as sysfs names it, for a caller that may not
 // open the node: the path is looked up, and offset and size read there. A
 // backing whose name is gone, or that this caller cannot reach, cannot be
 // told.
-Look loopFromSysfs(dev_t dev, Neighbour &backing)
+Look loopFromSysfs(dev_t dev, Link &backing)
 {
 	static Path text;
 	SysPath path;
@@ -167,57 +181,60 @@ Look loopFromSysfs(dev_t dev, Neighbour &backing)
 	if (!sysfsPath(dev, "loop/backing_file", path) ||
 	    !readPath(path.data(), text)) {
 		// No loop folder: detached, when the device has no size.
-		return sysfsNumber(dev, "size", size) && size == 0
+		return errno == ENOENT && sysfsNumber(dev, "size", size) &&
+		               size == 0
 		           ? Look::none
-		           : Look::unknown;
+		           : Look::cannotTell;
 	}
 	const std::string_view name = chomp(text.data());
-	if (name.ends_with(deleted) || name.size() + 1 >= text.size()) {
-		return Look::unknown;
+	if (name.ends_with(deleted)) {
+		return Look::cannotTell;
 	}
 	text[name.size()] = '\0';
 	struct stat st {};
 	std::uint64_t offset = 0;
-	const int fd = open(text.data(), O_PATH | O_CLOEXEC);
-	const bool seen = fd != -1 && fstat(fd, &st) == 0;
-	if (fd != -1) {
-		static_cast<void>(close(fd));
-	}
-	if (!seen || !sysfsNumber(dev, "loop/offset", offset) ||
+	if (stat(text.data(), &st) == -1 ||
+	    !sysfsNumber(dev, "loop/offset", offset) ||
 	    !sysfsNumber(dev, "size", size)) {
-		return Look::unknown;
+		return Look::cannotTell;
 	}
 	backing = {S_ISBLK(st.st_mode)
 	               ? blockDevice(st.st_rdev)
 	               : Object {Kind::file, st.st_dev, st.st_ino},
 	           Step::loop,
-	           {offset, sectors(size)}};
+	           {offset, addCapped(offset, sectors(size))}};
 	return Look::found;
 }
 
 // What a loop device shows: its backing file or device, from lo_offset on,
 // as many bytes as the device has (the kernel rounds a size limit down to
-// whole sectors). fd is the device's open node, or -1.
-Look loopBacking(const Object &o, int fd, const char *node, Neighbour &b)
+// whole sectors). The ioctl needs no sysfs; a device whose minor is its
+// loop number is a whole one (partitions of loop devices take other
+// minors). fd is the device's open node, or -1.
+Look loopBacking(const Object &o, int fd, Link &b)
 {
-	const int nodeFd =
-	    fd != -1 ? fd : openDevice(o, node, O_RDONLY | O_NONBLOCK);
+	const int nodeFd = fd != -1 ? fd : openDevice(o, nullptr, O_RDONLY);
 	if (nodeFd == -1) {
-		return loopFromSysfs(o.dev, b);
+		// A node this caller may not open, or none: sysfs may tell.
+		return errno == EACCES || errno == ENOENT || errno == EPERM
+		           ? loopFromSysfs(o.dev, b)
+		           : Look::cannotTell;
 	}
 	loop_info64 info {};
 	std::uint64_t size = 0;
 	int got = ioctl(nodeFd, LOOP_GET_STATUS64, &info);
+	const bool detached = got == -1 && errno == ENXIO;
 	if (got == 0) {
 		got = ioctl(nodeFd, BLKGETSIZE64, &size);
 	}
-	const int err = errno;
 	if (nodeFd != fd) {
 		static_cast<void>(close(nodeFd));
 	}
-	if (got == -1) {
-		errno = err;
-		return err == ENXIO ? Look::none : Look::failed;
+	if (detached) {
+		return Look::none;
+	}
+	if (got == -1 || info.lo_number != minor(o.dev)) {
+		return Look::cannotTell;
 	}
 	// lo_rdevice is the backing's own device number, 0 for a file.
 	b = {info.lo_rdevice != 0
@@ -225,125 +242,97 @@ Look loopBacking(const Object &o, int fd, const char *node, Neighbour &b)
 	         : Object {Kind::file, static_cast<dev_t>(info.lo_device),
 	                   static_cast<ino_t>(info.lo_inode)},
 	     Step::loop,
-	     {info.lo_offset, size}};
+	     {info.lo_offset, addCapped(info.lo_offset, size)}};
 	return Look::found;
 }
 
-// A btrfs's fsid as /sys/fs/btrfs names it: 8-4-4-4-12 hex digits.
-std::array<char, uuidSize> uuidText(const unsigned char *fsid)
+// A folder on the file system whose files have st_dev dev, found among the
+// mount points here; -1 when none is (errno ENOENT), or a table cannot be
+// read. A btrfs's subvolumes have numbers of their own, which mountinfo
+// does not show, so each mount point is asked.
+int folderOn(dev_t dev)
 {
-	constexpr std::string_view hex = "0123456789abcdef";
-	constexpr std::array<std::size_t, 4> dashBefore {4, 6, 8, 10};
-	constexpr unsigned nibble = 4;
-	constexpr unsigned lowNibble = 0xf;
-	std::array<char, uuidSize> text {};
-	std::size_t at = 0;
-	for (std::size_t i = 0; i < BTRFS_FSID_SIZE; ++i) {
-		if (std::find(dashBefore.begin(), dashBefore.end(), i) !=
-		    dashBefore.end()) {
-			text[at++] = '-';
-		}
-		text[at++] = hex[fsid[i] >> nibble];
-		text[at++] = hex[fsid[i] & lowNibble];
-	}
-	return text;
-}
-
-// The btrfs a descriptor is on, opened from its mount point when the
-// caller has none; -1 when o is not a btrfs mounted here.
-int btrfsFd(const Object &o, int fd, Look &look)
-{
-	look = Look::none;
-	if (fd != -1) {
-		struct statfs fs {};
-		if (fstatfs(fd, &fs) == -1) {
-			look = Look::unknown;
-			return -1;
-		}
-		// f_type is a signed int on 32-bit machines, the magic above
-		// its range.
-		return static_cast<std::uint32_t>(fs.f_type) ==
-		               BTRFS_SUPER_MAGIC
-		           ? fd
-		           : -1;
-	}
-	if (!readTable(mountinfo, table)) {
-		look = Look::unknown;
+	static Path dir;
+	std::string_view at;
+	std::string_view line;
+	if (!lines(mountTable, at)) {
+		errno = EIO;
 		return -1;
 	}
-	std::string_view at = table.data();
-	std::string_view line;
 	Mount m {};
 	while (nextLine(at, line)) {
-		if (!parseMount(line, m) || m.dev != o.dev) {
+		if (!parseMount(line, m) ||
+		    (m.dev != dev && m.type != "btrfs") ||
+		    !unescape(m.mountPoint, dir)) {
 			continue;
 		}
-		static Path dir;
-		if (m.type != "btrfs") {
-			return -1;
+		const int fd =
+		    open(dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		struct stat st {};
+		if (fd != -1 && fstat(fd, &st) == 0 && st.st_dev == dev) {
+			return fd;
 		}
-		const int dirFd =
-		    unescape(m.mountPoint, dir)
-		        ? open(dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-		        : -1;
-		look = dirFd == -1 ? Look::unknown : Look::none;
-		return dirFd;
+		if (fd != -1) {
+			static_cast<void>(close(fd));
+		}
 	}
-	look = Look::unknown; // not mounted here: what it is cannot be told
+	errno = ENOENT;
 	return -1;
 }
 
-// The devices of a btrfs, as /sys/fs/btrfs/FSID/devices/ lists them.
-Look btrfsMembers(const Object &o, int fd, Neighbours &list)
+// The devices of a btrfs, as its ioctls name them on any file of it.
+Look btrfsMembers(int fsFd, Links &list)
 {
-	Look look = Look::none;
-	const int fsFd = btrfsFd(o, fd, look);
-	if (fsFd == -1) {
-		return look;
+	static btrfs_ioctl_fs_info_args fs;
+	static btrfs_ioctl_dev_info_args dev;
+	fs = {};
+	if (ioctl(fsFd, BTRFS_IOC_FS_INFO, &fs) == -1) {
+		return Look::cannotTell;
 	}
-	btrfs_ioctl_fs_info_args info {};
-	const int got = ioctl(fsFd, BTRFS_IOC_FS_INFO, &info);
-	const int err = errno;
+	std::uint64_t found = 0;
+	for (std::uint64_t id = 1; id <= fs.max_id && found < fs.num_devices;
+	     ++id) {
+		dev = {};
+		dev.devid = id;
+		if (ioctl(fsFd, BTRFS_IOC_DEV_INFO, &dev) == -1) {
+			if (errno == ENODEV) {
+				continue; // a device removed: ids have gaps
+			}
+			return Look::cannotTell;
+		}
+		dev.path[sizeof dev.path - 1] = '\0';
+		struct stat st {};
+		if (stat(reinterpret_cast<const char *>(dev.path), &st) == -1 ||
+		    !S_ISBLK(st.st_mode) ||
+		    !list.push({blockDevice(st.st_rdev),
+		                Step::fileSystem,
+		                {0, toEnd}})) {
+			return Look::cannotTell;
+		}
+		++found;
+	}
+	return found == fs.num_devices && found > 0 ? Look::found
+	                                            : Look::cannotTell;
+}
+
+// What lies under a file system without a device: a btrfs's devices, or
+// nothing. fd is that of a file on it, or -1.
+Look fileSystemUnder(const Object &o, int fd, Links &list)
+{
+	const int fsFd = fd != -1 ? fd : folderOn(o.dev);
+	if (fsFd == -1) {
+		return Look::cannotTell;
+	}
+	struct statfs fs {};
+	const bool known = fstatfs(fsFd, &fs) == 0;
+	const Look look =
+	    !known ? Look::cannotTell
+	    : static_cast<std::uint32_t>(fs.f_type) == BTRFS_SUPER_MAGIC
+	        ? btrfsMembers(fsFd, list)
+	        : Look::none;
 	if (fsFd != fd) {
 		static_cast<void>(close(fsFd));
 	}
-	if (got == -1) {
-		errno = err;
-		return Look::failed;
-	}
-	SysPath dir;
-	if (!fits(std::snprintf(dir.data(), dir.size(),
-	                        "/sys/fs/btrfs/%s/devices",
-	                        uuidText(info.fsid).data()),
-	          dir)) {
-		return Look::unknown;
-	}
-	const int dirFd = open(dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (dirFd == -1) {
-		return Look::unknown;
-	}
-	static Dirents d;
-	d = {};
-	look = Look::none;
-	while (const dirent64 *e = nextEntry(dirFd, d)) {
-		SysPath attr;
-		Attr text;
-		dev_t dev = 0;
-		if (!fits(std::snprintf(attr.data(), attr.size(), "%s/%s/dev",
-		                        dir.data(),
-		                        static_cast<const char *>(e->d_name)),
-		          attr) ||
-		    !readAttr(attr.data(), text) ||
-		    !deviceNumber(chomp(text.data()), dev) ||
-		    !append(list,
-		            {blockDevice(dev), Step::fileSystem, {0, toEnd}})) {
-			look = Look::incomplete;
-			break;
-		}
-		look = look == Look::none ? Look::found : look;
-	}
-	look = d.n < 0 ? Look::incomplete : look;
-	static_cast<void>(close(dirFd));
 	return look;
 }
 
@@ -357,109 +346,254 @@ bool isDevice(std::string_view field, dev_t dev)
 	       st.st_rdev == dev;
 }
 
-// What a path names: this file, something else, or nothing that can be
-// told (a relative path, one that leads nowhere from here).
-enum class Names { file, other, unknown };
-
-Names names(std::string_view field, const Object &o)
+// Whether a path of a table names this file.
+bool namesFile(std::string_view field, const Object &o)
 {
 	static Path path;
 	struct stat st {};
-	if (!field.starts_with('/') || !unescape(field, path) ||
-	    stat(path.data(), &st) == -1) {
-		return Names::unknown;
-	}
-	return S_ISREG(st.st_mode) && st.st_dev == o.dev && st.st_ino == o.ino
-	           ? Names::file
-	           : Names::other;
+	return field.starts_with('/') && unescape(field, path) &&
+	       stat(path.data(), &st) == 0 && S_ISREG(st.st_mode) &&
+	       st.st_dev == o.dev && st.st_ino == o.ino;
 }
 
-// The path a table names a file by, for the report.
-void nameIn(std::string_view field, Node &name)
+// Whether a device or a file is mounted from here, where, and by what
+// path.
+Look mounted(const Object &o, Reason &why, Name &path)
 {
-	static Path path;
-	name = {};
-	if (unescape(field, path)) {
-		std::copy_n(path.begin(), name.size() - 1, name.begin());
-	}
-}
-
-// Held by a mapping or an array: its holders folder in sysfs lists them.
-bool hasHolders(dev_t dev)
-{
-	SysPath path;
-	return sysfsPath(dev, "holders", path) && hasEntries(path.data());
-}
-
-bool mountedHere(dev_t dev)
-{
-	if (!readTable(mountinfo, table)) {
-		return false;
-	}
-	std::string_view at = table.data();
+	std::string_view at;
 	std::string_view line;
+	if (!lines(mountTable, at)) {
+		return Look::cannotTell;
+	}
 	Mount m {};
 	while (nextLine(at, line)) {
-		// Only the number: a source is any text the mounter chose.
-		if (parseMount(line, m) && m.dev == dev) {
-			return true;
+		// A device only by its number: a source is any text the mounter
+		// chose.
+		if (parseMount(line, m) &&
+		    (o.kind == Kind::block ? m.dev == o.dev
+		                           : namesFile(m.source, o))) {
+			why.why = Why::mounted;
+			return unescape(m.mountPoint, why.text) &&
+			               unescape(m.source, path)
+			           ? Look::found
+			           : Look::cannotTell;
 		}
 	}
-	return false;
+	return Look::none;
 }
 
-bool swappedOnHere(dev_t dev)
+Look swappedOn(const Object &o, Reason &why, Name &path)
 {
-	if (!readTable(swaps, table)) {
-		return false;
-	}
-	std::string_view at = table.data();
+	std::string_view at;
 	std::string_view line;
+	if (!lines(swapTable, at)) {
+		return Look::cannotTell;
+	}
 	Swap s {};
 	while (nextLine(at, line)) {
-		if (parseSwap(line, s) && s.type == "partition" &&
-		    isDevice(s.path, dev)) {
-			return true;
+		if (parseSwap(line, s) &&
+		    (o.kind == Kind::block
+		         ? s.type == "partition" && isDevice(s.path, o.dev)
+		         : s.type == "file" && namesFile(s.path, o))) {
+			why.why = Why::swap;
+			return unescape(s.path, path) ? Look::found
+			                              : Look::cannotTell;
 		}
 	}
-	return false;
+	return Look::none;
 }
 
-// A member of a mounted btrfs is listed in /sys/fs/btrfs/FSID/devices/.
-bool btrfsMember(dev_t dev)
+// A member of a mounted btrfs is listed in /sys/fs/btrfs/FSID/devices/ by
+// its kernel name, which its sysfs folder's link gives.
+Look btrfsMember(dev_t dev, Reason &why)
 {
-	SysPath name;
+	SysPath path;
+	SysPath target;
+	if (!sysfsPath(dev, "", path)) {
+		return Look::cannotTell;
+	}
+	path[std::string_view(path.data()).size() - 1] = '\0';
+	const ssize_t n = readlink(path.data(), target.data(), target.size());
+	if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
+		return Look::cannotTell;
+	}
+	target[static_cast<std::size_t>(n)] = '\0';
+	const char *name = std::strrchr(target.data(), '/') + 1;
 	const int dirFd =
 	    open("/sys/fs/btrfs", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (dirFd == -1 || !kernelName(dev, name)) {
-		if (dirFd != -1) {
-			static_cast<void>(close(dirFd));
-		}
-		return false;
+	if (dirFd == -1) {
+		return absentOr(errno);
 	}
 	static Dirents d;
 	d = {};
-	bool member = false;
+	Look look = Look::none;
 	while (const dirent64 *e = nextEntry(dirFd, d)) {
 		SysPath link;
-		member =
-		    fits(std::snprintf(
-		             link.data(), link.size(), "%s/devices/%s",
-		             static_cast<const char *>(e->d_name), name.data()),
+		if (fits(std::snprintf(link.data(), link.size(), "%s/devices/%s",
+		                       static_cast<const char *>(e->d_name),
+		                       name),
 		         link) &&
 		    faccessat(dirFd, link.data(), F_OK, AT_SYMLINK_NOFOLLOW) ==
-		        0;
-		if (member) {
+		        0) {
+			why.why = Why::btrfsMember;
+			look = Look::found;
 			break;
 		}
 	}
+	look = d.n < 0 ? Look::cannotTell : look;
 	static_cast<void>(close(dirFd));
-	return member;
+	return look;
+}
+
+// Held by a mapping or an array: its holders folder in sysfs lists them.
+Look heldBy(dev_t dev, Reason &why)
+{
+	SysPath path;
+	if (!sysfsPath(dev, "holders", path)) {
+		return Look::cannotTell;
+	}
+	const Look look = firstEntry(path.data(), why.text);
+	why.why = Why::holder;
+	return look;
+}
+
+// How many erofs instances of the machine are mounted straight from a file:
+// each has a folder in /sys/fs/erofs, named after its device where it has
+// one. -1 when it cannot be told.
+int fileBackedErofs()
+{
+	const int dirFd = open(erofsDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dirFd == -1) {
+		// Not there: erofs is not loaded, or sysfs is not there either.
+		return errno == ENOENT &&
+		               access("/sys/dev/block", F_OK) == 0
+		           ? 0
+		           : -1;
+	}
+	static Dirents d;
+	d = {};
+	int n = 0;
+	while (const dirent64 *e = nextEntry(dirFd, d)) {
+		SysPath dev;
+		const char *name = static_cast<const char *>(e->d_name);
+		if (std::strcmp(name, "features") == 0 ||
+		    (fits(std::snprintf(dev.data(), dev.size(),
+		                        "/sys/class/block/%s", name),
+		          dev) &&
+		     access(dev.data(), F_OK) == 0)) {
+			continue;
+		}
+		++n;
+	}
+	n = d.n < 0 ? -1 : n;
+	static_cast<void>(close(dirFd));
+	return n;
+}
+
+// The fsid statfs gives an erofs that has no device: its uuid, folded as
+// the kernel folds it. none when the file is no erofs image.
+Look erofsFsid(int fd, fsid_t &fsid)
+{
+	std::array<unsigned char, erofsUuidAt + uuidSize> sb {};
+	const ssize_t n = pread(fd, sb.data(), sb.size(), erofsSuper);
+	if (n == -1) {
+		return Look::cannotTell;
+	}
+	std::uint32_t magic = 0;
+	std::memcpy(&magic, sb.data(), sizeof magic);
+	if (n != static_cast<ssize_t>(sb.size()) || magic != erofsMagic) {
+		return Look::none;
+	}
+	std::array<std::uint32_t, 4> u {};
+	std::memcpy(u.data(), sb.data() + erofsUuidAt, uuidSize);
+	fsid.__val[0] = static_cast<int>(u[0] ^ u[2]);
+	fsid.__val[1] = static_cast<int>(u[1] ^ u[3]);
+	return Look::found;
+}
+
+// Whether a file is the image an erofs here is mounted from, whatever path
+// it was mounted by: the file's uuid is that erofs's fsid. cannotTell when
+// an erofs mounted from a file cannot be looked at, here or in another
+// mount namespace. fd is the file's, or -1.
+Look erofsImage(int fd, Reason &why, Name &path)
+{
+	const int instances = fileBackedErofs();
+	if (instances == 0) {
+		return Look::none;
+	}
+	// The destination is open for writing only.
+	std::array<char, sysPathSize> self {};
+	static_cast<void>(std::snprintf(self.data(), self.size(),
+	                                "/proc/self/fd/%d", fd));
+	const int readFd =
+	    fd == -1 ? -1 : open(self.data(), O_RDONLY | O_CLOEXEC);
+	fsid_t image {};
+	const Look isImage =
+	    readFd == -1 ? Look::cannotTell : erofsFsid(readFd, image);
+	if (readFd != -1) {
+		static_cast<void>(close(readFd));
+	}
+	std::string_view at;
+	std::string_view line;
+	if (isImage != Look::found || instances < 0 || !lines(mountTable, at)) {
+		return isImage == Look::none ? Look::none : Look::cannotTell;
+	}
+	static std::array<dev_t, maxSeen> seen;
+	std::size_t nSeen = 0;
+	Mount m {};
+	while (nextLine(at, line)) {
+		if (!parseMount(line, m) || m.type != "erofs" ||
+		    major(m.dev) != 0) {
+			continue;
+		}
+		struct statfs fs {};
+		if (!unescape(m.mountPoint, why.text) ||
+		    statfs(why.text.data(), &fs) == -1) {
+			return Look::cannotTell;
+		}
+		if (fs.f_fsid.__val[0] == image.__val[0] &&
+		    fs.f_fsid.__val[1] == image.__val[1]) {
+			why.why = Why::mounted;
+			return unescape(m.source, path) ? Look::found
+			                                : Look::cannotTell;
+		}
+		dev_t *end = seen.data() + nSeen;
+		if (std::find(seen.data(), end, m.dev) == end) {
+			if (nSeen == seen.size()) {
+				return Look::cannotTell;
+			}
+			seen[nSeen++] = m.dev;
+		}
+	}
+	// One mounted elsewhere may be this one.
+	return static_cast<std::size_t>(instances) > nSeen ? Look::cannotTell
+	                                                   : Look::none;
+}
+
+// The kernel's name of a device from /proc/partitions.
+bool listedName(dev_t dev, Name &node)
+{
+	std::string_view at;
+	std::string_view line;
+	if (!lines(partitionTable, at)) {
+		return false;
+	}
+	Partition p {};
+	while (nextLine(at, line)) {
+		if (parsePartition(line, p) && p.dev == dev) {
+			return fits(
+			    std::snprintf(node.data(), node.size(), "/dev/%.*s",
+			                  static_cast<int>(p.name.size()),
+			                  p.name.data()),
+			    node);
+		}
+	}
+	return false;
 }
 
 } // namespace
 
-bool sourceLength(int fd, const struct stat &st, std::uint64_t &length)
+bool lengthOf(int fd, const struct stat &st, std::uint64_t &length)
 {
 	length = toEnd;
 	if (S_ISREG(st.st_mode)) {
@@ -470,7 +604,7 @@ bool sourceLength(int fd, const struct stat &st, std::uint64_t &length)
 	return true;
 }
 
-Look under(const Object &o, int fd, Neighbours &list)
+Look under(const Object &o, int fd, Links &list)
 {
 	switch (o.kind) {
 	case Kind::file: {
@@ -479,53 +613,53 @@ Look under(const Object &o, int fd, Neighbours &list)
 		const Object fs = major(o.dev) != 0
 		                      ? blockDevice(o.dev)
 		                      : Object {Kind::fileSystem, o.dev, 0};
-		return append(list, {fs, Step::fileSystem, {0, toEnd}})
+		return list.push({fs, Step::fileSystem, {0, toEnd}})
 		           ? Look::found
-		           : Look::incomplete;
+		           : Look::cannotTell;
 	}
 	case Kind::fileSystem:
-		return btrfsMembers(o, fd, list);
+		return fileSystemUnder(o, fd, list);
 	case Kind::block:
 		break;
 	case Kind::character:
 	case Kind::other:
 		return Look::none;
 	}
+	Link b {};
+	const Look loop =
+	    major(o.dev) == LOOP_MAJOR ? loopBacking(o, fd, b) : Look::none;
+	if (loop == Look::found) {
+		return list.push(b) ? Look::found : Look::cannotTell;
+	}
+	// Not a loop device, or one only sysfs can place.
 	const Look part = partition(o.dev, list);
-	if (part != Look::none || major(o.dev) != LOOP_MAJOR) {
-		return part;
-	}
-	Neighbour b {};
-	const Look loop = loopBacking(o, fd, nullptr, b);
-	if (loop != Look::found) {
-		return loop;
-	}
-	return append(list, b) ? Look::found : Look::incomplete;
+	return part == Look::none ? loop : part;
 }
 
-Look partitionsOf(const Object &o, Neighbours &list)
+Look partitionsOf(const Object &o, Links &list)
 {
 	if (o.kind != Kind::block) {
 		return Look::none;
 	}
 	// The partitions are folders named after the disk: sdb1, loop0p1.
 	SysPath dir;
-	SysPath name;
-	if (!sysfsPath(o.dev, "", dir) || !kernelName(o.dev, name)) {
-		return Look::unknown;
+	static Name node;
+	nodeOf(o, node);
+	const char *disk = std::strrchr(node.data(), '/') + 1;
+	if (!sysfsPath(o.dev, "", dir) || std::strchr(disk, ':') != nullptr) {
+		return Look::cannotTell;
 	}
 	const int dirFd = open(dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (dirFd == -1) {
-		return Look::unknown;
+		return Look::cannotTell;
 	}
-	const std::string_view disk = name.data();
 	Look look = Look::none;
 	static Dirents d;
 	d = {};
 	while (const dirent64 *e = nextEntry(dirFd, d)) {
 		const std::string_view entry =
 		    static_cast<const char *>(e->d_name);
-		if (!entry.starts_with(disk) || entry.size() == disk.size()) {
+		if (!entry.starts_with(disk) || entry.size() == std::strlen(disk)) {
 			continue;
 		}
 		SysPath attr;
@@ -540,15 +674,16 @@ Look partitionsOf(const Object &o, Neighbours &list)
 		    !deviceNumber(chomp(text.data()), dev) ||
 		    !sysfsNumber(dev, "start", start) ||
 		    !sysfsNumber(dev, "size", size) ||
-		    !append(list, {blockDevice(dev),
-		                   Step::partition,
-		                   {sectors(start), sectors(size)}})) {
-			look = Look::incomplete;
+		    !list.push({blockDevice(dev),
+		                Step::partition,
+		                {sectors(start),
+		                 addCapped(sectors(start), sectors(size))}})) {
+			look = Look::cannotTell;
 			break;
 		}
 		look = Look::found;
 	}
-	look = d.n < 0 ? Look::incomplete : look;
+	look = d.n < 0 ? Look::cannotTell : look;
 	static_cast<void>(close(dirFd));
 	return look;
 }
@@ -563,46 +698,33 @@ Look loopDevices(const Loops *&loops)
 		return listed;
 	}
 	done = true;
-	if (!readTable(partitions, table)) {
-		listed = Look::unknown;
+	std::string_view at;
+	std::string_view line;
+	if (!lines(partitionTable, at)) {
+		listed = Look::cannotTell;
 		return listed;
 	}
-	std::string_view at = table.data();
-	std::string_view line;
 	Partition p {};
 	listed = Look::none;
 	while (nextLine(at, line)) {
 		if (!parsePartition(line, p) || major(p.dev) != LOOP_MAJOR ||
 		    !p.name.starts_with(loopPrefix) ||
-		    p.name.size() == loopPrefix.size() ||
 		    slice(p.name, loopPrefix.size())
 		            .find_first_not_of("0123456789") !=
 		        std::string_view::npos) {
 			continue;
 		}
-		if (all.count == all.item.size()) {
-			listed = Look::incomplete;
-			break;
-		}
-		Node node;
-		Loop &l = all.item[all.count];
-		l.device = blockDevice(p.dev);
-		l.look =
-		    fits(std::snprintf(node.data(), node.size(), "/dev/%.*s",
-		                       static_cast<int>(p.name.size()),
-		                       p.name.data()),
-		         node)
-		        ? loopBacking(l.device, -1, node.data(), l.backing)
-		        : Look::unknown;
-		if (l.look == Look::failed) {
-			listed = Look::failed;
-			break;
-		}
+		Loop l {blockDevice(p.dev), Look::none, {}};
+		l.look = loopBacking(l.device, -1, l.backing);
 		// Detached since /proc/partitions listed it.
-		if (l.look != Look::none) {
-			++all.count;
-			listed = Look::found;
+		if (l.look == Look::none) {
+			continue;
 		}
+		if (!all.push(l)) {
+			listed = Look::cannotTell;
+			break;
+		}
+		listed = Look::found;
 	}
 	return listed;
 }
@@ -612,117 +734,97 @@ Look othersHold(int fd)
 	// A lease broken in the moment it is held raises SIGWINCH, which is
 	// ignored, not SIGIO, which would end the run.
 	if (fcntl(fd, F_SETSIG, SIGWINCH) == -1) {
-		return Look::unknown;
+		return Look::cannotTell;
 	}
 	if (fcntl(fd, F_SETLEASE, F_WRLCK) == -1) {
 		return errno == EAGAIN || errno == EBUSY ? Look::found
-		                                         : Look::unknown;
+		                                         : Look::cannotTell;
 	}
 	static_cast<void>(fcntl(fd, F_SETLEASE, F_UNLCK));
 	return Look::none;
 }
 
-Claim claimOf(const Object &o, const char *path)
+Look claimOf(const Object &o, const char *path)
 {
 	if (o.kind != Kind::block) {
-		return Claim::free;
+		return Look::none;
 	}
 	// O_EXCL without O_CREAT claims a block device, as mount, swapon,
 	// md, device-mapper and mkfs do, and fails with EBUSY while another
 	// holds it.
 	const int fd = openDevice(o, path, O_RDONLY | O_EXCL | O_NONBLOCK);
 	if (fd == -1) {
-		return errno == EBUSY ? Claim::busy : Claim::unknown;
+		return errno == EBUSY ? Look::found : Look::cannotTell;
 	}
 	static_cast<void>(close(fd));
-	return Claim::free;
+	return Look::none;
 }
 
-Claim hold(const Object &o, const char *path, bool write, int &fd)
+Look hold(const Object &o, const char *path, bool write, int &fd)
 {
 	// Read-only, a claim can be held on a read-only device too.
 	fd = openDevice(o, path, (write ? O_WRONLY : O_RDONLY) | O_EXCL);
 	if (fd == -1) {
-		return errno == EBUSY ? Claim::busy : Claim::unknown;
+		return errno == EBUSY ? Look::found : Look::cannotTell;
 	}
-	return Claim::free;
+	return Look::none;
 }
 
-bool seenClaimed(const Object &o)
+Look seenClaimed(const Object &o, Reason &why)
 {
-	return hasHolders(o.dev) || mountedHere(o.dev) ||
-	       swappedOnHere(o.dev) || btrfsMember(o.dev);
+	static Name source;
+	const Look m = mounted(o, why, source);
+	if (m == Look::found) {
+		return m;
+	}
+	const Look s = swappedOn(o, why, source);
+	if (s == Look::found) {
+		return s;
+	}
+	const Look b = btrfsMember(o.dev, why);
+	if (b == Look::found) {
+		return b;
+	}
+	const Look h = heldBy(o.dev, why);
+	if (h == Look::found) {
+		return h;
+	}
+	why.why = Why::exclusive;
+	const std::array<Look, 4> looks {m, s, b, h};
+	return std::find(looks.begin(), looks.end(), Look::cannotTell) !=
+	               looks.end()
+	           ? Look::cannotTell
+	           : Look::none;
 }
 
-Claim fileClaim(const Object &o, Node &name)
+Look fileInUse(const Object &o, int fd, Reason &why, Name &path)
 {
-	if (!readTable(swaps, table)) {
-		return Claim::unknown;
+	const Look swap = swappedOn(o, why, path);
+	if (swap != Look::none) {
+		return swap;
 	}
-	std::string_view at = table.data();
-	std::string_view line;
-	Swap s {};
-	while (nextLine(at, line)) {
-		if (parseSwap(line, s) && s.type == "file" &&
-		    names(s.path, o) == Names::file) {
-			nameIn(s.path, name);
-			return Claim::busy;
-		}
-	}
-	if (!readTable(mountinfo, table)) {
-		return Claim::unknown;
-	}
-	at = table.data();
-	Mount m {};
-	Claim c = Claim::free;
-	while (nextLine(at, line)) {
-		if (!parseMount(line, m)) {
-			continue;
-		}
-		const Names n = names(m.source, o);
-		if (n == Names::file) {
-			nameIn(m.source, name);
-			return Claim::busy;
-		}
-		// erofs mounts straight from a file, by the path it was given:
-		// one that no longer leads to a file may be this one.
-		if (n == Names::unknown && m.type == "erofs") {
-			c = Claim::unknown;
-		}
-	}
-	return c;
+	const Look mount = mounted(o, why, path);
+	return mount != Look::none ? mount : erofsImage(fd, why, path);
 }
 
-bool nodeOf(const Object &o, Node &node)
+void nodeOf(const Object &o, Name &node)
 {
 	Attr text;
-	if (o.kind != Kind::block) {
-		return false;
-	}
-	if (sysfsText(o.dev, "uevent", text)) {
+	if (o.kind == Kind::block && sysfsText(o.dev, "uevent", text)) {
 		const std::string_view name = devName(text.data());
-		return !name.empty() &&
-		       fits(std::snprintf(node.data(), node.size(), "/dev/%.*s",
-		                          static_cast<int>(name.size()),
-		                          name.data()),
-		            node);
-	}
-	// Without sysfs, a device that has a capacity is named in
-	// /proc/partitions.
-	if (!readTable(partitions, table)) {
-		return false;
-	}
-	std::string_view at = table.data();
-	std::string_view line;
-	Partition p {};
-	while (nextLine(at, line)) {
-		if (parsePartition(line, p) && p.dev == o.dev) {
-			return fits(
-			    std::snprintf(node.data(), node.size(), "/dev/%.*s",
-			                  static_cast<int>(p.name.size()),
-			                  p.name.data()),
-			    node);
+		if (!name.empty() &&
+		    fits(std::snprintf(node.data(), node.size(), "/dev/%.*s",
+		                       static_cast<int>(name.size()),
+		                       name.data()),
+		         node)) {
+			return;
 		}
 	}
-	return false;
+	// Without sysfs, a device that has a capacity is named in
+	// /proc/partitions; udev links every device by its number.
+	if (!listedName(o.dev, node)) {
+		static_cast<void>(std::snprintf(node.data(), node.size(),
+		                                "/dev/block/%u:%u", major(o.dev),
+		                                minor(o.dev)));
+	}
 }

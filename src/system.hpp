@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 //
 // What the running system says about storage: what lies under an object,
-// what lies on it, whether a device is claimed, who else holds a file.
-// sysfs, /proc, the device nodes and their ioctls are read here and
-// nowhere else; the decisions' tests put made-up facts behind these same
+// what lies on it, whether a device is claimed and why, who else holds a
+// file. sysfs, /proc, the device nodes and their ioctls are read here and
+// nowhere else; each look answers found, none or cannotTell, and decides
+// nothing. The decisions' tests put made-up facts behind these same
 // declarations.
 
 #ifndef VASTREL_SYSTEM_HPP
@@ -11,96 +12,67 @@
 
 #include "objects.hpp"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
 #include <sys/stat.h>
 
-// Objects next to one: the partitions of a disk, the loop devices over a
-// file, the members of a btrfs. A disk has at most 256 partitions.
-constexpr std::size_t maxNeighbours = 512;
-struct Neighbours {
-	std::array<Neighbour, maxNeighbours> item;
-	std::size_t count;
-};
+// What the looks found next to the objects looked at: the partitions of a
+// disk (at most 256 each), the members of a btrfs, each backing. Each look
+// adds to the one list of the run.
+constexpr std::size_t maxLinks = 8192;
+using Links = Bounded<Link, maxLinks>;
 
-// False when the list has no room left.
-inline bool append(Neighbours &list, const Neighbour &n)
-{
-	if (list.count == list.item.size()) {
-		return false;
-	}
-	list.item[list.count] = n;
-	++list.count;
-	return true;
-}
-
-// An attached loop device, and what it shows: its backing and the window
-// of it (look says whether that could be told).
+// An attached loop device, and what it shows (look says whether that could
+// be told).
 struct Loop {
 	Object device;
 	Look look;
-	Neighbour backing;
+	Link backing;
 };
-
 constexpr std::size_t maxLoops = 4096;
-struct Loops {
-	std::array<Loop, maxLoops> item;
-	std::size_t count;
-};
+using Loops = Bounded<Loop, maxLoops>;
 
-enum class Claim { free, busy, unknown };
+// A file's size, a block device's size, toEnd for anything else. False
+// when the device cannot say (errno is set).
+bool lengthOf(int fd, const struct stat &st, std::uint64_t &length);
 
-constexpr std::size_t nodeSize = 96;
-using Node = std::array<char, nodeSize>;
-
-// A source's length: a file's size, a block device's size, toEnd for
-// anything else. False when the device cannot say (errno is set).
-bool sourceLength(int fd, const struct stat &st, std::uint64_t &length);
-
-// Appends what lies directly under o: a partition's disk, a loop device's
+// Adds what lies directly under o: a partition's disk, a loop device's
 // backing, a file's file system (its device, or the file system itself
 // where it has no device), the members of a btrfs. fd is o's own
-// descriptor, or that of a file on the file system o, or -1. unknown when
-// it cannot be told (no sysfs); incomplete when not all of it was listed.
-Look under(const Object &o, int fd, Neighbours &list);
+// descriptor, or that of a file on the file system o, or -1.
+Look under(const Object &o, int fd, Links &list);
 
-// Appends the partitions of a device; incomplete when not all of them
-// could be listed or read.
-Look partitionsOf(const Object &o, Neighbours &list);
+// Adds the partitions of a block device.
+Look partitionsOf(const Object &o, Links &list);
 
-// Every attached loop device and what each shows, listed once a run (from
-// /proc/partitions, which lists only devices with a capacity); unknown when
-// they cannot be listed, incomplete when they do not all fit.
+// Every attached loop device and what each shows, listed once a run.
 Look loopDevices(const Loops *&loops);
 
-// Whether another open file description than fd's holds the file: found,
-// none, or unknown (the file is not the caller's to lease).
+// Whether another open file description than fd's holds the file.
 Look othersHold(int fd);
 
-// Whether a block device is claimed (mounted, swapped on, under a mapping,
-// open exclusively), tested by an exclusive open of `path`, or of its node
-// when path is null.
-Claim claimOf(const Object &o, const char *path);
+// Whether another holds a block device's claim (mounted, swapped on, under
+// a mapping, open exclusively), tested by an exclusive open of `path`, or
+// of its node when path is null.
+Look claimOf(const Object &o, const char *path);
 
-// Takes o's exclusive claim for the rest of the run, through a descriptor
-// opened onto `path` or its node, for writing where asked; free when it is
-// held (fd is then that descriptor), busy when another holds it.
-Claim hold(const Object &o, const char *path, bool write, int &fd);
+// Takes o's claim for the rest of the run, through a descriptor opened onto
+// `path` or its node, for writing where asked: none when it is now held (fd
+// is then that descriptor), found when another holds it.
+Look hold(const Object &o, const char *path, bool write, int &fd);
 
-// Whether a block device is seen to be claimed itself, besides the
-// exclusive open, which also fails for every partition of a claimed disk:
-// mounted or swapped on here, a member of a mounted btrfs, or held by a
-// mapping or an array (its holders in sysfs).
-bool seenClaimed(const Object &o);
+// What shows a block device to be claimed besides the exclusive open: a
+// mount here, a swap area, a mounted btrfs, a holder in sysfs.
+Look seenClaimed(const Object &o, Reason &why);
 
-// Whether a file is an active swap file or the source of a mount here, and
-// by what path; unknown when the tables cannot be read, or a mount from a
-// file names one that cannot be found.
-Claim fileClaim(const Object &o, Node &name);
+// Whether a file is an active swap file or what a file system is mounted
+// from, and by what path the table names it; fd is the file's descriptor,
+// or -1.
+Look fileInUse(const Object &o, int fd, Reason &why, Name &path);
 
-// The device's node, such as "/dev/sdb1".
-bool nodeOf(const Object &o, Node &node);
+// The device's node, such as "/dev/sdb1"; /dev/block/MAJ:MIN where its
+// name cannot be found.
+void nodeOf(const Object &o, Name &node);
 
 #endif

@@ -18,7 +18,7 @@ constexpr std::size_t escapeLength = 4; // "\040"
 
 // Reads a file whole into a buffer, ending it with a NUL; false when it
 // cannot be read, is empty, or does not fit (a read that fills the buffer
-// is taken as one that does not).
+// is taken as one that does not), errno saying which.
 bool readWhole(const char *path, char *buf, std::size_t size)
 {
 	const int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -31,8 +31,10 @@ bool readWhole(const char *path, char *buf, std::size_t size)
 	       (n = read(fd, buf + got, size - 1 - got)) > 0) {
 		got += static_cast<std::size_t>(n);
 	}
+	const int err = n < 0 ? errno : got == 0 ? ENODATA : EFBIG;
 	static_cast<void>(close(fd));
 	if (n < 0 || got == 0 || got == size - 1) {
+		errno = err;
 		return false;
 	}
 	buf[got] = '\0';
@@ -66,17 +68,25 @@ const dirent64 *nextEntry(int dirFd, Dirents &d)
 	}
 }
 
-bool hasEntries(const char *dir)
+Look firstEntry(const char *dir, Path &name)
 {
 	const int dirFd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (dirFd == -1) {
-		return false;
+		return Look::cannotTell;
 	}
 	static Dirents d;
 	d = {};
-	const bool any = nextEntry(dirFd, d) != nullptr;
+	const dirent64 *e = nextEntry(dirFd, d);
+	Look look = d.n < 0 ? Look::cannotTell : Look::none;
+	if (e != nullptr) {
+		const std::string_view entry = static_cast<const char *>(e->d_name);
+		const std::size_t n = std::min(entry.size(), name.size() - 1);
+		std::copy_n(entry.data(), n, name.data());
+		name[n] = '\0';
+		look = Look::found;
+	}
 	static_cast<void>(close(dirFd));
-	return any;
+	return look;
 }
 
 bool readAttr(const char *path, Attr &text)

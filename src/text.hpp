@@ -8,6 +8,8 @@
 #ifndef VASTREL_TEXT_HPP
 #define VASTREL_TEXT_HPP
 
+#include "objects.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -19,17 +21,17 @@
 // The attributes read here (numbers, a uevent) are short; a loop device's
 // backing file is a path, at most PATH_MAX, and read into a Path.
 constexpr std::size_t attrSize = 512;
-constexpr std::size_t pathSize = 4096 + 16;
 using Attr = std::array<char, attrSize>;
-using Path = std::array<char, pathSize>;
+using Path = Name;
 
 // A table in /proc lists every mount, swap area or device: large, so kept
 // in static storage by whoever reads one.
 constexpr std::size_t tableSize = std::size_t {1} << 20;
 using Table = std::array<char, tableSize>;
 
-// Reads a file whole, ending it with a NUL; false when it cannot be read,
-// is empty, or does not fit.
+// Reads a file whole, ending it with a NUL; false when it cannot be read
+// (errno says why: ENOENT when it is not there), is empty (ENODATA), or does
+// not fit (EFBIG).
 bool readAttr(const char *path, Attr &text);
 bool readPath(const char *path, Path &text);
 bool readTable(const char *path, Table &text);
@@ -78,9 +80,9 @@ struct Dirents {
 };
 const dirent64 *nextEntry(int dirFd, Dirents &d);
 
-// Whether a folder (such as a device's holders in sysfs) lists anything;
-// false also when it cannot be read.
-bool hasEntries(const char *dir);
+// The first entry of a folder (such as a device's holders in sysfs): found,
+// none when it is empty, cannotTell when it cannot be read.
+Look firstEntry(const char *dir, Path &name);
 
 // A line of mountinfo: the mounted device's number, where it is mounted,
 // its type and its source, the last three as written (escaped).

@@ -30,34 +30,58 @@ constexpr const char *usage = "vastrel <srcFile> <dstFile> [<dstOffset>]";
 constexpr const char *countMsg = "Incorect number of arguments!";
 constexpr const char *notOffsetMsg =
     "vastrel: '%s' is not a decimal byte offset\n";
-constexpr const char *sameFileMsg =
-    "vastrel: '%s' and '%s' are the same file\n";
-constexpr const char *overwritesMsg =
-    "vastrel: writing '%s' would overwrite '%s'\n";
-constexpr const char *unknownOverlapMsg =
-    "vastrel: cannot tell whether writing '%s' would overwrite '%s'\n";
-constexpr const char *inUseMsg = "vastrel: '%s' is in use\n";
-constexpr const char *overwritesInUseMsg =
-    "vastrel: writing '%s' would overwrite '%s', which is in use\n";
-constexpr const char *cannotTellMsg =
-    "vastrel: cannot tell whether '%s' is in use\n";
-constexpr const char *unlistedMsg =
-    "vastrel: cannot tell whether writing '%s' would overwrite a device in "
-    "use\n";
+
+// The refusals, by Refusal: text, then what it names (the source, the
+// destination as given, or the device or file found), and so on; those
+// for something in use end with why.
+enum class Arg { none, src, dst, found };
+struct Report {
+	const char *before;
+	Arg first;
+	const char *between;
+	Arg second;
+	const char *after;
+	bool why;
+};
+constexpr std::array<Report, 8> reports {{
+    {"", Arg::none, "", Arg::none, "", false},
+    {"vastrel: '", Arg::src, "' and '", Arg::dst, "' are the same file", false},
+    {"vastrel: writing '", Arg::dst, "' would overwrite '", Arg::src, "'",
+     false},
+    {"vastrel: cannot tell whether writing '", Arg::dst,
+     "' would overwrite '", Arg::src, "'", false},
+    {"vastrel: '", Arg::dst, "' is in use", Arg::none, "", true},
+    {"vastrel: writing '", Arg::dst, "' would overwrite '", Arg::found,
+     "', which is in use", true},
+    {"vastrel: cannot tell whether '", Arg::found, "' is in use", Arg::none,
+     "", false},
+    {"vastrel: cannot tell whether writing '", Arg::dst,
+     "' would overwrite a device in use", Arg::none, "", false},
+}};
+// Why it is in use, by Why, around the mount point or holder's name.
+struct Because {
+	const char *before;
+	bool text;
+	const char *after;
+};
+constexpr std::array<Because, 5> reasons {{
+    {": held open exclusively by another program", false, ""},
+    {": mounted on '", true, "'"},
+    {": an active swap area", false, ""},
+    {": a member of a mounted btrfs", false, ""},
+    {": held by '", true, "'"},
+}};
 constexpr const char *devNull = "/dev/null";
 constexpr std::size_t bufSize = 8192;
 constexpr mode_t dstMode = 0644;
 constexpr int decimal = 10;
-constexpr std::size_t linkSize = 4096 + 1;
-constexpr std::size_t fdPathSize = 32;
 
 // The destination as named and opened, and whether this run made it (and
-// has not written to it yet), through a dangling symbolic link or not.
+// has not written to it yet).
 struct Destination {
 	const char *path;
 	int fd;
 	bool created;
-	bool viaLink;
 	struct stat st;
 };
 
@@ -69,28 +93,13 @@ struct Destination {
 
 // A file this run made is taken away again when the run fails before it
 // wrote anything, so that a refusal leaves nothing behind. Only the file it
-// made: the path must still lead to it. One made through a dangling link
-// is found by its descriptor, and the link is left.
+// made: the path must still lead to it.
 static void discard(const Destination &dst)
 {
-	static std::array<char, linkSize> made;
-	const char *path = dst.path;
-	if (dst.viaLink) {
-		std::array<char, fdPathSize> fdPath {};
-		static_cast<void>(std::snprintf(fdPath.data(), fdPath.size(),
-		                                "/proc/self/fd/%d", dst.fd));
-		const ssize_t n =
-		    readlink(fdPath.data(), made.data(), made.size() - 1);
-		if (n <= 0) {
-			return;
-		}
-		made[static_cast<std::size_t>(n)] = '\0';
-		path = made.data();
-	}
 	struct stat st {};
-	if (dst.created && stat(path, &st) == 0 && st.st_dev == dst.st.st_dev &&
-	    st.st_ino == dst.st.st_ino) {
-		static_cast<void>(unlink(path));
+	if (dst.created && lstat(dst.path, &st) == 0 &&
+	    st.st_dev == dst.st.st_dev && st.st_ino == dst.st.st_ino) {
+		static_cast<void>(unlink(dst.path));
 	}
 }
 
@@ -151,24 +160,22 @@ static off_t offsetArg(const char *text)
 }
 
 // Opens the destination for writing, and makes it when it is missing;
-// says whether this run made it. A dangling symbolic link is followed and
-// its target made, as open(2) makes it.
+// says whether this run made it, which only O_EXCL proves. A dangling
+// symbolic link is followed and its target made, as open(2) makes it; that
+// file is not taken for the run's own, as another may have made it between
+// the opens.
 static int openDestination(Destination &dst)
 {
-	dst.created = true;
 	int fd = open(dst.path, O_WRONLY | O_CREAT | O_EXCL, dstMode);
+	dst.created = fd != -1;
 	if (fd != -1 || errno != EEXIST) {
 		return fd;
 	}
-	dst.created = false;
 	fd = open(dst.path, O_WRONLY);
 	if (fd != -1 || errno != ENOENT) {
 		return fd;
 	}
-	fd = open(dst.path, O_WRONLY | O_CREAT, dstMode);
-	dst.created = fd != -1;
-	dst.viaLink = dst.created;
-	return fd;
+	return open(dst.path, O_WRONLY | O_CREAT, dstMode);
 }
 
 // A pipe or a terminal refuses the seek, and /dev/null takes it but stays
@@ -189,65 +196,45 @@ static void seekTo(int fd, off_t offset, const Destination &dst)
 	}
 }
 
-// Nothing is left to do if even the report cannot be written.
-[[noreturn]] static void refuse(Overlap how, const char *srcFile,
-                                const Destination &dst)
+static const char *argText(Arg a, const char *srcFile, const char *dstFile,
+                           const Verdict &v)
 {
-	if (how == Overlap::sameFile) {
-		static_cast<void>(
-		    std::fprintf(stderr, sameFileMsg, srcFile, dst.path));
-	} else if (how == Overlap::overwrites) {
-		static_cast<void>(
-		    std::fprintf(stderr, overwritesMsg, dst.path, srcFile));
-	} else {
-		static_cast<void>(
-		    std::fprintf(stderr, unknownOverlapMsg, dst.path, srcFile));
+	switch (a) {
+	case Arg::src:
+		return srcFile;
+	case Arg::dst:
+		return dstFile;
+	case Arg::found:
+		return v.name[0] != '\0' ? v.name.data() : dstFile;
+	case Arg::none:
+		break;
 	}
-	discard(dst);
-	std::exit(1);
-}
-
-// Names the device in use, or the one whose state cannot be told, by its
-// node; the destination as given when that is the one.
-[[noreturn]] static void refuseInUse(const InUse &used, const Destination &dst)
-{
-	const char *name = used.name[0] != '\0' ? used.name.data() : dst.path;
-	if (used.use == Use::itself) {
-		static_cast<void>(std::fprintf(stderr, inUseMsg, dst.path));
-	} else if (used.use == Use::other) {
-		static_cast<void>(
-		    std::fprintf(stderr, overwritesInUseMsg, dst.path, name));
-	} else if (used.use == Use::unknown) {
-		static_cast<void>(std::fprintf(stderr, cannotTellMsg, name));
-	} else {
-		static_cast<void>(std::fprintf(stderr, unlistedMsg, dst.path));
-	}
-	discard(dst);
-	std::exit(1);
+	return "";
 }
 
 // The source and the written bytes share no storage, and nothing that
-// shows those bytes is in use; otherwise the run ends here. The open
-// descriptors are compared, not the paths, so that nothing can change
-// between the check and the copy.
-static void checkStorage(int srcFd, const Level &src, const char *srcFile,
-                         const Level &written, const Destination &dst,
+// shows those bytes is in use; otherwise the run ends here, saying why.
+// The open descriptors are compared, not the paths, so that nothing can
+// change between the check and the copy. Nothing is left to do if even
+// the report cannot be written.
+static void checkStorage(const Side &src, const char *srcFile,
+                         const Side &written, const Destination &dst,
                          Claims &claims)
 {
-	const Overlap shared = overlap(srcFd, src, dst.fd, written);
-	if (shared == Overlap::failed) {
-		fail("ioctl", dst);
+	const Verdict &v = guard(src, written, dst.path, claims);
+	if (v.refusal == Refusal::none) {
+		return;
 	}
-	if (shared != Overlap::none) {
-		refuse(shared, srcFile, dst);
-	}
-	const InUse used = inUse(dst.fd, written, dst.path, claims);
-	if (used.use == Use::failed) {
-		fail("ioctl", dst);
-	}
-	if (used.use != Use::free) {
-		refuseInUse(used, dst);
-	}
+	const Report &r = reports[static_cast<std::size_t>(v.refusal)];
+	const Because &b = reasons[static_cast<std::size_t>(v.why.why)];
+	static_cast<void>(std::fprintf(
+	    stderr, "%s%s%s%s%s%s%s%s\n", r.before,
+	    argText(r.first, srcFile, dst.path, v), r.between,
+	    argText(r.second, srcFile, dst.path, v), r.after,
+	    r.why ? b.before : "", r.why && b.text ? v.why.text.data() : "",
+	    r.why ? b.after : ""));
+	discard(dst);
+	std::exit(1);
 }
 
 // The first write would fail at a file size limit (ulimit -f) that the
@@ -329,7 +316,7 @@ int main(int argc, char *argv[])
 
 	// Not emptied yet; reported as "creat", the call that makes or
 	// empties a destination.
-	Destination dst {argv[2], -1, false, false, {}};
+	Destination dst {argv[2], -1, false, {}};
 	dst.fd = openDestination(dst);
 	if (dst.fd == -1) {
 		die("creat");
@@ -337,20 +324,31 @@ int main(int argc, char *argv[])
 	if (fstat(dst.fd, &dst.st) == -1) {
 		fail("fstat", dst);
 	}
-	Level range {};
-	if (!written(srcFd, srcSt, static_cast<std::size_t>(n), dst.st,
-	             dstOffset, range)) {
+	std::uint64_t srcLength = 0;
+	if (!sourceBytes(srcFd, srcSt, static_cast<std::size_t>(n), srcLength)) {
 		fail("ioctl", dst);
 	}
-	const Level src = opened(srcSt, 0, toEnd);
+	const Side src {opened(srcSt), srcFd, {0, toEnd}};
+	Side range {opened(dst.st), dst.fd,
+	            written(dst.st, dstOffset, srcLength)};
 	// Kept out of the stack, which may be as small as 32 KiB.
 	static Claims claims {};
 	claims.fd = dst.fd;
-	checkStorage(srcFd, src, argv[1], range, dst, claims);
+	checkStorage(src, argv[1], range, dst, claims);
 	// A device is written through the descriptor that holds its claim.
 	const int dstFd = claims.fd;
 
 	seekTo(dstFd, dstOffset, dst);
+	// A device too small for the source loses nothing to a copy that
+	// could not end well.
+	bool room = true;
+	if (!roomFor(dstFd, dst.st, dstOffset, srcLength, room)) {
+		fail("ioctl", dst);
+	}
+	if (!room) {
+		errno = ENOSPC;
+		fail("write", dst);
+	}
 	if (S_ISREG(dst.st.st_mode) && n > 0 &&
 	    beyondFileSizeLimit(dstOffset)) {
 		errno = EFBIG;
@@ -368,9 +366,9 @@ int main(int argc, char *argv[])
 		const auto len = static_cast<std::size_t>(n);
 		// A source that grew since it was measured: what it would write
 		// beyond the checked bytes is checked before it is written.
-		if (addCapped(at, len) > range.to) {
-			range = restOf(range);
-			checkStorage(srcFd, src, argv[1], range, dst, claims);
+		if (addCapped(at, len) > range.range.to) {
+			range.range = {range.range.to, toEnd};
+			checkStorage(src, argv[1], range, dst, claims);
 		}
 		writeBlock(dstFd, buf.data(), len, dst);
 		// From now on the file holds what the run was asked to copy,
