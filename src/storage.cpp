@@ -701,6 +701,10 @@ bool roomFor(int dstFd, const struct stat &dstSt, off_t dstOffset,
 const Verdict &guard(const Side &src, const Side &dst, const char *dstFile,
               Claims &claims)
 {
+	// Looked at afresh for each check: a source that grew may have
+	// outlived what the first saw.
+	nodes.count = 0;
+	links.count = 0;
 	const Refusal r = shared(src, dst);
 	if (r != Refusal::none) {
 		return refusal(r, nullptr);

@@ -16,6 +16,7 @@ struct World {
 	int claims = 0;
 	int listings = 0;
 	std::vector<Object> held {};
+	std::vector<Object> looked {};
 	Loops loops {};
 };
 
@@ -42,11 +43,13 @@ const Fact *find(const Object &o)
 
 void set(std::vector<Fact> facts, Answers answers)
 {
-	world().facts = std::move(facts);
-	world().answers = answers;
-	world().claims = 0;
-	world().listings = 0;
-	world().held.clear();
+	World &w = world();
+	w.facts = std::move(facts);
+	w.answers = answers;
+	w.claims = 0;
+	w.listings = 0;
+	w.held.clear();
+	w.looked.clear();
 }
 
 namespace {
@@ -60,6 +63,11 @@ const Object *diskOf(const Object &o)
 	               f->beneath[0].via == Step::partition
 	           ? &f->beneath[0].object
 	           : nullptr;
+}
+
+void looking(const Object &o)
+{
+	world().looked.push_back(o);
 }
 
 } // namespace
@@ -86,28 +94,44 @@ int listingsAsked()
 	return world().listings;
 }
 
+int looksAt(const Object &o)
+{
+	return static_cast<int>(std::ranges::count_if(
+	    world().looked, [&o](const Object &x) { return same(x, o); }));
+}
+
+const std::vector<Object> &held()
+{
+	return world().held;
+}
+
 } // namespace fake
 
 using fake::find;
 
-Look under(const Object &o, int /*fd*/, Neighbours &list)
+Look under(const Object &o, int /*fd*/, Links &list)
 {
+	fake::looking(o);
 	const fake::Fact *f = find(o);
 	if (f == nullptr) {
 		return Look::none;
 	}
 	if (f->down == Look::found) {
-		for (const Neighbour &n : f->beneath) {
-			if (!append(list, n)) {
-				return Look::incomplete;
+		for (const Link &n : f->beneath) {
+			if (!list.push(n)) {
+				return Look::cannotTell;
 			}
 		}
 	}
 	return f->down;
 }
 
-Look partitionsOf(const Object &o, Neighbours &list)
+Look partitionsOf(const Object &o, Links &list)
 {
+	fake::looking(o);
+	if (o.kind != Kind::block) {
+		return Look::none;
+	}
 	const fake::Fact *on = find(o);
 	if (on != nullptr && on->parts != Look::found) {
 		return on->parts;
@@ -119,9 +143,9 @@ Look partitionsOf(const Object &o, Neighbours &list)
 		    !same(f.beneath[0].object, o)) {
 			continue;
 		}
-		if (!append(list,
-		            {f.object, Step::partition, f.beneath[0].window})) {
-			return Look::incomplete;
+		if (!list.push(
+		        {f.object, Step::partition, f.beneath[0].window})) {
+			return Look::cannotTell;
 		}
 		look = Look::found;
 	}
@@ -137,14 +161,12 @@ Look loopDevices(const Loops *&loops)
 		if (!fake::isLoop(f)) {
 			continue;
 		}
-		if (w.loops.count == w.loops.item.size()) {
-			return Look::incomplete;
-		}
-		Loop &l = w.loops.item[w.loops.count++];
-		l.device = f.object;
-		l.look = f.shows;
+		Loop l {f.object, f.shows, {}};
 		if (f.shows == Look::found) {
 			l.backing = f.beneath[0];
+		}
+		if (!w.loops.push(l)) {
+			return Look::cannotTell;
 		}
 	}
 	loops = &w.loops;
@@ -156,55 +178,69 @@ Look othersHold(int /*fd*/)
 	return fake::world().answers.others;
 }
 
-Claim claimOf(const Object &o, const char * /*path*/)
+Look claimOf(const Object &o, const char * /*path*/)
 {
 	++fake::world().claims;
-	const fake::Fact *f = find(o);
-	if (o.kind == Kind::block && fake::busyThroughHeld(o)) {
-		return Claim::busy;
+	if (o.kind != Kind::block) {
+		return Look::none;
 	}
-	return f == nullptr || o.kind != Kind::block ? Claim::free : f->claim;
+	if (fake::busyThroughHeld(o)) {
+		return Look::found;
+	}
+	const fake::Fact *f = find(o);
+	return f == nullptr ? Look::none : f->claim;
 }
 
-Claim hold(const Object &o, const char *path, bool /*write*/, int &fd)
+Look hold(const Object &o, const char *path, bool /*write*/, int &fd)
 {
 	const fake::Fact *f = find(o);
 	fd = 100;
 	if (f != nullptr && f->taken) {
-		return Claim::busy;
+		return Look::found;
 	}
-	const Claim c = claimOf(o, path);
-	if (c == Claim::free) {
+	const Look c = claimOf(o, path);
+	if (c == Look::none) {
 		fake::world().held.push_back(o);
 	}
 	return c;
 }
 
-bool seenClaimed(const Object &o)
+Look seenClaimed(const Object &o, Reason &why)
 {
 	const fake::Fact *f = find(o);
-	return f != nullptr && f->seen;
+	why.why = f != nullptr && f->seen == Look::found ? f->why
+	                                                 : Why::exclusive;
+	why.text[0] = '\0';
+	if (f != nullptr && f->seen == Look::found) {
+		static_cast<void>(std::snprintf(why.text.data(), why.text.size(),
+		                                "/m/%s", f->name.c_str()));
+	}
+	return f == nullptr ? Look::none : f->seen;
 }
 
-Claim fileClaim(const Object &o, Node &name)
+Look fileInUse(const Object &o, int /*fd*/, Reason &why, Name &path)
 {
 	const fake::Fact *f = find(o);
 	if (f == nullptr) {
-		return Claim::free;
+		return Look::none;
 	}
+	why.why = f->why;
+	static_cast<void>(std::snprintf(why.text.data(), why.text.size(),
+	                                "/m/%s", f->name.c_str()));
 	static_cast<void>(
-	    std::snprintf(name.data(), name.size(), "%s", f->name.c_str()));
+	    std::snprintf(path.data(), path.size(), "%s", f->name.c_str()));
 	return f->asFile;
 }
 
-bool nodeOf(const Object &o, Node &node)
+void nodeOf(const Object &o, Name &node)
 {
 	const fake::Fact *f = find(o);
-	return f != nullptr && std::snprintf(node.data(), node.size(),
-	                                     "/dev/%s", f->name.c_str()) > 0;
+	static_cast<void>(std::snprintf(node.data(), node.size(), "/dev/%s",
+	                                f != nullptr ? f->name.c_str()
+	                                             : "unknown"));
 }
 
-bool sourceLength(int /*fd*/, const struct stat &st, std::uint64_t &length)
+bool lengthOf(int /*fd*/, const struct stat &st, std::uint64_t &length)
 {
 	length = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size)
 	                             : toEnd;

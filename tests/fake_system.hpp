@@ -19,15 +19,16 @@ namespace fake {
 struct Fact {
 	std::string name; // its node, "/dev/" + name
 	Object object;
-	Look down = Look::none;            // what under() answers
-	std::vector<Neighbour> beneath {}; // what lies under it, when found
-	Claim claim = Claim::free;
-	bool seen = false;          // seenClaimed()
-	Look parts = Look::found;   // how listing the partitions on it goes
-	Look shows = Look::found;   // a loop device: whether what it shows
-	                            // can be told
-	Claim asFile = Claim::free; // fileClaim(): swapped on, mounted from
-	bool taken = false;         // hold() finds it taken by another
+	Look down = Look::none;       // what under() answers
+	std::vector<Link> beneath {}; // what lies under it, when found
+	Look claim = Look::none;      // claimOf(): found when another holds it
+	Look seen = Look::none;       // seenClaimed()
+	Why why = Why::exclusive;     // and why, when found
+	Look parts = Look::found;     // how listing the partitions on it goes
+	Look shows = Look::found;     // a loop device: whether what it shows
+	                              // can be told
+	Look asFile = Look::none;     // fileInUse(): swapped on, mounted from
+	bool taken = false;           // hold() finds it taken by another
 };
 
 // How the world answers besides its facts.
@@ -38,9 +39,13 @@ struct Answers {
 
 // The world the decisions see; each test sets it.
 void set(std::vector<Fact> facts, Answers answers = {});
-// How often claimOf() was asked, and loopDevices().
+// How often claimOf() was asked, loopDevices(), and under() or
+// partitionsOf() of one object.
 int claimsAsked();
 int listingsAsked();
+int looksAt(const Object &o);
+// The claims this run took.
+const std::vector<Object> &held();
 // Whether a claim this run holds makes o busy, as the kernel has it.
 bool busyThroughHeld(const Object &o);
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <string>
 
 #include <sys/stat.h>
@@ -43,17 +45,40 @@ TEST(Text, AnAttributeIsReadWholeOrNotAtAll)
 }
 
 // A device's holders in sysfs are a folder of links; any entry but "."
-// and ".." is a holder.
+// and ".." is a holder, named by it. A folder that cannot be read tells
+// nothing, not that there is none.
 TEST(Text, AFolderListsSomethingOrNothing)
 {
 	const TempDir dir;
+	Path name {};
 	ASSERT_EQ(mkdir((dir / "holders").c_str(), 0755), 0);
-	EXPECT_FALSE(hasEntries((dir / "holders").c_str()));
+	EXPECT_EQ(firstEntry((dir / "holders").c_str(), name), Look::none);
 	ASSERT_EQ(symlink("../../dm-0", (dir / "holders/dm-0").c_str()), 0);
-	EXPECT_TRUE(hasEntries((dir / "holders").c_str()));
-	EXPECT_FALSE(hasEntries((dir / "missing").c_str()));
+	EXPECT_EQ(firstEntry((dir / "holders").c_str(), name), Look::found);
+	EXPECT_STREQ(name.data(), "dm-0");
+	EXPECT_EQ(firstEntry((dir / "missing").c_str(), name), Look::cannotTell);
 	writeFile(dir / "file", "x");
-	EXPECT_FALSE(hasEntries((dir / "file").c_str())) << "not a folder";
+	EXPECT_EQ(firstEntry((dir / "file").c_str(), name), Look::cannotTell)
+	    << "not a folder";
+}
+
+// A file that is not there is told apart from one that cannot be read
+// whole, so that absence alone reads as nothing there.
+TEST(Text, WhyAReadFailed)
+{
+	const TempDir dir;
+	Attr a {};
+	errno = 0;
+	EXPECT_FALSE(readAttr((dir / "missing").c_str(), a));
+	EXPECT_EQ(errno, ENOENT);
+	writeFile(dir / "empty", "");
+	EXPECT_FALSE(readAttr((dir / "empty").c_str(), a));
+	EXPECT_EQ(errno, ENODATA);
+	writeFile(dir / "long", std::string(attrSize, '1'));
+	EXPECT_FALSE(readAttr((dir / "long").c_str(), a));
+	EXPECT_EQ(errno, EFBIG);
+	EXPECT_FALSE(readAttr(dir.path.c_str(), a)) << "a folder";
+	EXPECT_EQ(errno, EISDIR);
 }
 
 TEST(Text, NumbersAndDeviceNumbers)
@@ -90,7 +115,7 @@ TEST(Text, EscapedPathsAreUndone)
 	EXPECT_EQ(std::string(p.data()), "/tmp/a b\nc\\d");
 	ASSERT_TRUE(unescape("/a\\04", p));
 	EXPECT_EQ(std::string(p.data()), "/a\\04") << "not an escape: kept";
-	EXPECT_FALSE(unescape(std::string(pathSize, 'x'), p)) << "too long";
+	EXPECT_FALSE(unescape(std::string(nameSize, 'x'), p)) << "too long";
 }
 
 // A mountinfo line whose mount point has a blank, with optional fields,
