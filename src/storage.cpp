@@ -26,7 +26,7 @@ struct Span {
 
 struct Node {
 	Object object;
-	bool looked;      // under() was asked
+	bool looked; // under() was asked
 	Look below;
 	Span under;
 	bool partsLooked; // partitionsOf() was asked
@@ -184,7 +184,8 @@ bool parked(const Tree &t, std::size_t i, const Tree &other)
 				continue;
 			}
 			bool through = true;
-			for (std::size_t j = 0; j < other.count && through; ++j) {
+			for (std::size_t j = 0; j < other.count && through;
+			     ++j) {
 				through = j == k || isAncestor(other, j, k) ||
 				          isAncestor(other, k, j);
 			}
@@ -381,15 +382,16 @@ Look wholeDisk(const Links &up, Look parts, const Claims &claims)
 		if (l.via != Step::partition) {
 			continue;
 		}
-		const Look c =
-		    holds(claims, l.object) ? Look::none : claimOf(l.object, nullptr);
+		const Look c = holds(claims, l.object)
+		                   ? Look::none
+		                   : claimOf(l.object, nullptr);
 		if (c == Look::none) {
 			return Look::none;
 		}
 		untested = untested || c == Look::cannotTell;
-		unexplained = unexplained || (c == Look::found &&
-		                              seenClaimed(l.object, why) !=
-		                                  Look::found);
+		unexplained =
+		    unexplained || (c == Look::found &&
+		                    seenClaimed(l.object, why) != Look::found);
 	}
 	if (untested) {
 		return Look::cannotTell;
@@ -473,7 +475,8 @@ const Verdict &holdFound(const Found &f, Claims &claims)
 // The destination's own claim, taken and held; a device whose claim cannot
 // be asked for cannot be tested. A disk busy through its partitions is
 // left to the look.
-const Verdict &holdDestination(const Object &o, const char *dstFile, Claims &claims)
+const Verdict &holdDestination(const Object &o, const char *dstFile,
+                               Claims &claims)
 {
 	claims.tried = true;
 	int fd = -1;
@@ -514,11 +517,11 @@ Look onTop(const Reach &r, Links &up, Look &parts, Doubts &doubts)
 	}
 	for (const Loop &lp : *loops) {
 		if (lp.look != Look::found) {
-			doubts.loop = doubts.loop == nullptr ? &lp.device
-			                                     : doubts.loop;
+			doubts.loop =
+			    doubts.loop == nullptr ? &lp.device : doubts.loop;
 		} else if (same(lp.backing.object, r.object) &&
-		           !up.push({lp.device, Step::loop,
-		                     lp.backing.window})) {
+		           !up.push(
+		               {lp.device, Step::loop, lp.backing.window})) {
 			return Look::cannotTell;
 		}
 	}
@@ -558,7 +561,7 @@ const Verdict &examineFile(const Reach &r, int fd, bool isDst, bool &done)
 // shows the written bytes. dstFile is the destination's name when it is the
 // destination.
 const Verdict &examine(Found &f, std::size_t i, const Claims &claims, int fd,
-                const char *dstFile, Doubts &doubts)
+                       const char *dstFile, Doubts &doubts)
 {
 	static Links up;
 	Reach r = f.item[i];
@@ -579,8 +582,9 @@ const Verdict &examine(Found &f, std::size_t i, const Claims &claims, int fd,
 	const Look c = claimed(r, dstFile, up, parts, claims);
 	f.item[i] = r;
 	if (c == Look::found) {
-		Verdict &v = refusal(isDst ? Refusal::inUse : Refusal::otherInUse,
-		                    isDst ? nullptr : &r.object);
+		Verdict &v =
+		    refusal(isDst ? Refusal::inUse : Refusal::otherInUse,
+		            isDst ? nullptr : &r.object);
 		static_cast<void>(seenClaimed(r.object, v.why));
 		return v;
 	}
@@ -599,8 +603,9 @@ const Verdict &examine(Found &f, std::size_t i, const Claims &claims, int fd,
 		doubts.device = &f.item[i].object;
 	}
 	for (const Link *l = begin(span); l != end(span); ++l) {
-		if (!add(f, {l->object, carry(r.range, *l), l->via,
-		             r.layered || l->via != Step::loop, false, false})) {
+		if (!add(f,
+		         {l->object, carry(r.range, *l), l->via,
+		          r.layered || l->via != Step::loop, false, false})) {
 			return refusal(Refusal::listUnseen, nullptr);
 		}
 	}
@@ -626,7 +631,8 @@ const Verdict &inUse(const Side &dst, const char *dstFile, Claims &claims)
 	// The claim is held before the look, so that nothing can take it
 	// between the two.
 	if (!claims.tried && dst.object.kind == Kind::block) {
-		const Verdict &held = holdDestination(dst.object, dstFile, claims);
+		const Verdict &held =
+		    holdDestination(dst.object, dstFile, claims);
 		if (held.refusal != Refusal::none) {
 			return held;
 		}
@@ -636,7 +642,7 @@ const Verdict &inUse(const Side &dst, const char *dstFile, Claims &claims)
 	Doubts doubts {nullptr, nullptr};
 	for (std::size_t i = 0; i < f.count; ++i) {
 		const Verdict &v = examine(f, i, claims, i == 0 ? dst.fd : -1,
-		                          i == 0 ? dstFile : nullptr, doubts);
+		                           i == 0 ? dstFile : nullptr, doubts);
 		if (v.refusal != Refusal::none) {
 			return v;
 		}
@@ -699,7 +705,7 @@ bool roomFor(int dstFd, const struct stat &dstSt, off_t dstOffset,
 }
 
 const Verdict &guard(const Side &src, const Side &dst, const char *dstFile,
-              Claims &claims)
+                     Claims &claims)
 {
 	// Looked at afresh for each check: a source that grew may have
 	// outlived what the first saw.

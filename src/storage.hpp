@@ -75,10 +75,11 @@ bool roomFor(int dstFd, const struct stat &dstSt, off_t dstOffset,
              std::uint64_t length, bool &room);
 
 // Whether the copy may write `dst.range`: nothing shared with the source,
-// nothing in use that shows it. The verdict lives until the next call. A block-device destination's claim is
-// taken first and held, and those of the devices found to show the bytes
-// after the look; dstFile is the destination as named.
+// nothing in use that shows it. The verdict lives until the next call. A
+// block-device destination's claim is taken first and held, and those of the
+// devices found to show the bytes after the look; dstFile is the destination as
+// named.
 const Verdict &guard(const Side &src, const Side &dst, const char *dstFile,
-              Claims &claims);
+                     Claims &claims);
 
 #endif

@@ -140,6 +140,25 @@ int openDevice(const Object &o, const char *path, int flags)
 	return fd;
 }
 
+// The kernel's name of a device, as its sysfs folder is called: "sdb".
+bool kernelName(dev_t dev, SysPath &name)
+{
+	SysPath path;
+	SysPath target;
+	if (!sysfsPath(dev, "", path)) {
+		return false;
+	}
+	path[std::string_view(path.data()).size() - 1] = '\0';
+	const ssize_t n = readlink(path.data(), target.data(), target.size());
+	if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
+		return false;
+	}
+	target[static_cast<std::size_t>(n)] = '\0';
+	const char *base = std::strrchr(target.data(), '/') + 1;
+	std::copy_n(base, std::strlen(base) + 1, name.data());
+	return base[0] != '\0';
+}
+
 // The disk a partition lies on, and where: sysfs gives the partition's
 // start and size in 512-byte sectors. A device whose folder has no
 // partition attribute is none.
@@ -163,7 +182,8 @@ Look partition(dev_t dev, Links &list)
 		return Look::cannotTell;
 	}
 	const std::uint64_t from = sectors(start);
-	return list.push({blockDevice(disk), Step::partition,
+	return list.push({blockDevice(disk),
+	                  Step::partition,
 	                  {from, addCapped(from, sectors(size))}})
 	           ? Look::found
 	           : Look::cannotTell;
@@ -210,10 +230,11 @@ Look loopFromSysfs(dev_t dev, Link &backing)
 // as many bytes as the device has (the kernel rounds a size limit down to
 // whole sectors). The ioctl needs no sysfs; a device whose minor is its
 // loop number is a whole one (partitions of loop devices take other
-// minors). fd is the device's open node, or -1.
-Look loopBacking(const Object &o, int fd, Link &b)
+// minors). fd is the device's open node, or -1; path its node, or null.
+Look loopBacking(const Object &o, int fd, const char *path, Link &b)
 {
-	const int nodeFd = fd != -1 ? fd : openDevice(o, nullptr, O_RDONLY);
+	const int nodeFd =
+	    fd != -1 ? fd : openDevice(o, path, O_RDONLY | O_NONBLOCK);
 	if (nodeFd == -1) {
 		// A node this caller may not open, or none: sysfs may tell.
 		return errno == EACCES || errno == ENOENT || errno == EPERM
@@ -407,18 +428,10 @@ Look swappedOn(const Object &o, Reason &why, Name &path)
 // its kernel name, which its sysfs folder's link gives.
 Look btrfsMember(dev_t dev, Reason &why)
 {
-	SysPath path;
-	SysPath target;
-	if (!sysfsPath(dev, "", path)) {
+	SysPath name;
+	if (!kernelName(dev, name)) {
 		return Look::cannotTell;
 	}
-	path[std::string_view(path.data()).size() - 1] = '\0';
-	const ssize_t n = readlink(path.data(), target.data(), target.size());
-	if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
-		return Look::cannotTell;
-	}
-	target[static_cast<std::size_t>(n)] = '\0';
-	const char *name = std::strrchr(target.data(), '/') + 1;
 	const int dirFd =
 	    open("/sys/fs/btrfs", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (dirFd == -1) {
@@ -429,9 +442,9 @@ Look btrfsMember(dev_t dev, Reason &why)
 	Look look = Look::none;
 	while (const dirent64 *e = nextEntry(dirFd, d)) {
 		SysPath link;
-		if (fits(std::snprintf(link.data(), link.size(), "%s/devices/%s",
-		                       static_cast<const char *>(e->d_name),
-		                       name),
+		if (fits(std::snprintf(
+		             link.data(), link.size(), "%s/devices/%s",
+		             static_cast<const char *>(e->d_name), name.data()),
 		         link) &&
 		    faccessat(dirFd, link.data(), F_OK, AT_SYMLINK_NOFOLLOW) ==
 		        0) {
@@ -465,8 +478,7 @@ int fileBackedErofs()
 	const int dirFd = open(erofsDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (dirFd == -1) {
 		// Not there: erofs is not loaded, or sysfs is not there either.
-		return errno == ENOENT &&
-		               access("/sys/dev/block", F_OK) == 0
+		return errno == ENOENT && access("/sys/dev/block", F_OK) == 0
 		           ? 0
 		           : -1;
 	}
@@ -523,8 +535,8 @@ Look erofsImage(int fd, Reason &why, Name &path)
 	}
 	// The destination is open for writing only.
 	std::array<char, sysPathSize> self {};
-	static_cast<void>(std::snprintf(self.data(), self.size(),
-	                                "/proc/self/fd/%d", fd));
+	static_cast<void>(
+	    std::snprintf(self.data(), self.size(), "/proc/self/fd/%d", fd));
 	const int readFd =
 	    fd == -1 ? -1 : open(self.data(), O_RDONLY | O_CLOEXEC);
 	fsid_t image {};
@@ -626,8 +638,9 @@ Look under(const Object &o, int fd, Links &list)
 		return Look::none;
 	}
 	Link b {};
-	const Look loop =
-	    major(o.dev) == LOOP_MAJOR ? loopBacking(o, fd, b) : Look::none;
+	const Look loop = major(o.dev) == LOOP_MAJOR
+	                      ? loopBacking(o, fd, nullptr, b)
+	                      : Look::none;
 	if (loop == Look::found) {
 		return list.push(b) ? Look::found : Look::cannotTell;
 	}
@@ -643,12 +656,11 @@ Look partitionsOf(const Object &o, Links &list)
 	}
 	// The partitions are folders named after the disk: sdb1, loop0p1.
 	SysPath dir;
-	static Name node;
-	nodeOf(o, node);
-	const char *disk = std::strrchr(node.data(), '/') + 1;
-	if (!sysfsPath(o.dev, "", dir) || std::strchr(disk, ':') != nullptr) {
+	SysPath name;
+	if (!sysfsPath(o.dev, "", dir) || !kernelName(o.dev, name)) {
 		return Look::cannotTell;
 	}
+	const char *disk = name.data();
 	const int dirFd = open(dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (dirFd == -1) {
 		return Look::cannotTell;
@@ -659,7 +671,8 @@ Look partitionsOf(const Object &o, Links &list)
 	while (const dirent64 *e = nextEntry(dirFd, d)) {
 		const std::string_view entry =
 		    static_cast<const char *>(e->d_name);
-		if (!entry.starts_with(disk) || entry.size() == std::strlen(disk)) {
+		if (!entry.starts_with(disk) ||
+		    entry.size() == std::strlen(disk)) {
 			continue;
 		}
 		SysPath attr;
@@ -714,8 +727,15 @@ Look loopDevices(const Loops *&loops)
 		        std::string_view::npos) {
 			continue;
 		}
-		Loop l {blockDevice(p.dev), Look::none, {}};
-		l.look = loopBacking(l.device, -1, l.backing);
+		static Name node;
+		Loop l {blockDevice(p.dev), Look::cannotTell, {}};
+		if (fits(std::snprintf(node.data(), node.size(), "/dev/%.*s",
+		                       static_cast<int>(p.name.size()),
+		                       p.name.data()),
+		         node)) {
+			l.look =
+			    loopBacking(l.device, -1, node.data(), l.backing);
+		}
 		// Detached since /proc/partitions listed it.
 		if (l.look == Look::none) {
 			continue;
@@ -824,7 +844,7 @@ void nodeOf(const Object &o, Name &node)
 	// /proc/partitions; udev links every device by its number.
 	if (!listedName(o.dev, node)) {
 		static_cast<void>(std::snprintf(node.data(), node.size(),
-		                                "/dev/block/%u:%u", major(o.dev),
-		                                minor(o.dev)));
+		                                "/dev/block/%u:%u",
+		                                major(o.dev), minor(o.dev)));
 	}
 }

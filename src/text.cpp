@@ -79,7 +79,8 @@ Look firstEntry(const char *dir, Path &name)
 	const dirent64 *e = nextEntry(dirFd, d);
 	Look look = d.n < 0 ? Look::cannotTell : Look::none;
 	if (e != nullptr) {
-		const std::string_view entry = static_cast<const char *>(e->d_name);
+		const std::string_view entry =
+		    static_cast<const char *>(e->d_name);
 		const std::size_t n = std::min(entry.size(), name.size() - 1);
 		std::copy_n(entry.data(), n, name.data());
 		name[n] = '\0';

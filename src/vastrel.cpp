@@ -48,13 +48,13 @@ constexpr std::array<Report, 8> reports {{
     {"vastrel: '", Arg::src, "' and '", Arg::dst, "' are the same file", false},
     {"vastrel: writing '", Arg::dst, "' would overwrite '", Arg::src, "'",
      false},
-    {"vastrel: cannot tell whether writing '", Arg::dst,
-     "' would overwrite '", Arg::src, "'", false},
+    {"vastrel: cannot tell whether writing '", Arg::dst, "' would overwrite '",
+     Arg::src, "'", false},
     {"vastrel: '", Arg::dst, "' is in use", Arg::none, "", true},
     {"vastrel: writing '", Arg::dst, "' would overwrite '", Arg::found,
      "', which is in use", true},
-    {"vastrel: cannot tell whether '", Arg::found, "' is in use", Arg::none,
-     "", false},
+    {"vastrel: cannot tell whether '", Arg::found, "' is in use", Arg::none, "",
+     false},
     {"vastrel: cannot tell whether writing '", Arg::dst,
      "' would overwrite a device in use", Arg::none, "", false},
 }};
@@ -325,7 +325,8 @@ int main(int argc, char *argv[])
 		fail("fstat", dst);
 	}
 	std::uint64_t srcLength = 0;
-	if (!sourceBytes(srcFd, srcSt, static_cast<std::size_t>(n), srcLength)) {
+	if (!sourceBytes(srcFd, srcSt, static_cast<std::size_t>(n),
+	                 srcLength)) {
 		fail("ioctl", dst);
 	}
 	const Side src {opened(srcSt), srcFd, {0, toEnd}};
