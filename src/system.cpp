@@ -227,10 +227,11 @@ Look loopFromSysfs(dev_t dev, Link &backing)
 }
 
 // What a loop device shows: its backing file or device, from lo_offset on,
-// as many bytes as the device has (the kernel rounds a size limit down to
-// whole sectors). The ioctl needs no sysfs; a device whose minor is its
-// loop number is a whole one (partitions of loop devices take other
-// minors). fd is the device's open node, or -1; path its node, or null.
+// to its size limit rounded down to whole sectors, as the kernel rounds
+// it, or to the backing's end. The ioctl needs no sysfs; a device whose
+// minor is its loop number is a whole one (partitions of loop devices take
+// other minors). fd is the device's open node, or -1; path its node, or
+// null.
 Look loopBacking(const Object &o, int fd, const char *path, Link &b)
 {
 	const int nodeFd =
@@ -242,28 +243,26 @@ Look loopBacking(const Object &o, int fd, const char *path, Link &b)
 		           : Look::cannotTell;
 	}
 	loop_info64 info {};
-	std::uint64_t size = 0;
-	int got = ioctl(nodeFd, LOOP_GET_STATUS64, &info);
-	const bool detached = got == -1 && errno == ENXIO;
-	if (got == 0) {
-		got = ioctl(nodeFd, BLKGETSIZE64, &size);
-	}
+	const int got = ioctl(nodeFd, LOOP_GET_STATUS64, &info);
+	const int err = errno;
 	if (nodeFd != fd) {
 		static_cast<void>(close(nodeFd));
 	}
-	if (detached) {
-		return Look::none;
+	if (got == -1) {
+		return err == ENXIO ? Look::none : Look::cannotTell;
 	}
-	if (got == -1 || info.lo_number != minor(o.dev)) {
+	if (info.lo_number != minor(o.dev)) {
 		return Look::cannotTell;
 	}
+	const std::uint64_t limit = info.lo_sizelimit / sectorSize * sectorSize;
 	// lo_rdevice is the backing's own device number, 0 for a file.
 	b = {info.lo_rdevice != 0
 	         ? blockDevice(static_cast<dev_t>(info.lo_rdevice))
 	         : Object {Kind::file, static_cast<dev_t>(info.lo_device),
 	                   static_cast<ino_t>(info.lo_inode)},
 	     Step::loop,
-	     {info.lo_offset, addCapped(info.lo_offset, size)}};
+	     {info.lo_offset,
+	      limit == 0 ? toEnd : addCapped(info.lo_offset, limit)}};
 	return Look::found;
 }
 
