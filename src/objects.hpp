@@ -63,8 +63,8 @@ template <typename T, std::size_t N> struct Bounded {
 	}
 	T *begin() { return item.data(); }
 	T *end() { return item.data() + count; }
-	const T *begin() const { return item.data(); }
-	const T *end() const { return item.data() + count; }
+	[[nodiscard]] const T *begin() const { return item.data(); }
+	[[nodiscard]] const T *end() const { return item.data() + count; }
 };
 
 inline bool same(const Object &a, const Object &b)

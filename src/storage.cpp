@@ -679,7 +679,7 @@ bool sourceBytes(int srcFd, const struct stat &srcSt, std::size_t firstRead,
 	return true;
 }
 
-Range written(const struct stat &dstSt, off_t dstOffset,
+Range written(off_t dstOffset, const struct stat &dstSt,
               std::uint64_t srcLength)
 {
 	if (S_ISREG(dstSt.st_mode) && dstSt.st_size > 0) {

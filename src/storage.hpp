@@ -66,7 +66,7 @@ bool sourceBytes(int srcFd, const struct stat &srcSt, std::size_t firstRead,
 
 // The bytes the copy writes: a file that holds bytes is emptied first, so
 // all of it; otherwise the source's length from the offset on.
-Range written(const struct stat &dstSt, off_t dstOffset,
+Range written(off_t dstOffset, const struct stat &dstSt,
               std::uint64_t srcLength);
 
 // Whether a block-device destination has room for the source's `length`

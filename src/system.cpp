@@ -522,35 +522,17 @@ Look erofsFsid(int fd, fsid_t &fsid)
 	return Look::found;
 }
 
-// Whether a file is the image an erofs here is mounted from, whatever path
-// it was mounted by: the file's uuid is that erofs's fsid. cannotTell when
-// an erofs mounted from a file cannot be looked at, here or in another
-// mount namespace. fd is the file's, or -1.
-Look erofsImage(int fd, Reason &why, Name &path)
+// Whether an erofs mounted from a file here has this fsid: where, and by
+// what path; seen counts those mounted here.
+Look erofsMountedHere(const fsid_t &image, Reason &why, Name &path,
+                      std::size_t &nSeen)
 {
-	const int instances = fileBackedErofs();
-	if (instances == 0) {
-		return Look::none;
-	}
-	// The destination is open for writing only.
-	std::array<char, sysPathSize> self {};
-	static_cast<void>(
-	    std::snprintf(self.data(), self.size(), "/proc/self/fd/%d", fd));
-	const int readFd =
-	    fd == -1 ? -1 : open(self.data(), O_RDONLY | O_CLOEXEC);
-	fsid_t image {};
-	const Look isImage =
-	    readFd == -1 ? Look::cannotTell : erofsFsid(readFd, image);
-	if (readFd != -1) {
-		static_cast<void>(close(readFd));
-	}
+	static std::array<dev_t, maxSeen> seen;
 	std::string_view at;
 	std::string_view line;
-	if (isImage != Look::found || instances < 0 || !lines(mountTable, at)) {
-		return isImage == Look::none ? Look::none : Look::cannotTell;
+	if (!lines(mountTable, at)) {
+		return Look::cannotTell;
 	}
-	static std::array<dev_t, maxSeen> seen;
-	std::size_t nSeen = 0;
 	Mount m {};
 	while (nextLine(at, line)) {
 		if (!parseMount(line, m) || m.type != "erofs" ||
@@ -576,9 +558,40 @@ Look erofsImage(int fd, Reason &why, Name &path)
 			seen[nSeen++] = m.dev;
 		}
 	}
+	return Look::none;
+}
+
+// Whether a file is the image an erofs here is mounted from, whatever path
+// it was mounted by: the file's uuid is that erofs's fsid. cannotTell when
+// an erofs mounted from a file cannot be looked at, here or in another
+// mount namespace. fd is the file's, or -1.
+Look erofsImage(int fd, Reason &why, Name &path)
+{
+	const int instances = fileBackedErofs();
+	if (instances == 0) {
+		return Look::none;
+	}
+	// The destination is open for writing only.
+	std::array<char, sysPathSize> self {};
+	static_cast<void>(
+	    std::snprintf(self.data(), self.size(), "/proc/self/fd/%d", fd));
+	const int readFd =
+	    fd == -1 ? -1 : open(self.data(), O_RDONLY | O_CLOEXEC);
+	fsid_t image {};
+	const Look isImage =
+	    readFd == -1 ? Look::cannotTell : erofsFsid(readFd, image);
+	if (readFd != -1) {
+		static_cast<void>(close(readFd));
+	}
+	if (isImage != Look::found || instances < 0) {
+		return isImage == Look::none ? Look::none : Look::cannotTell;
+	}
+	std::size_t seen = 0;
+	const Look here = erofsMountedHere(image, why, path, seen);
 	// One mounted elsewhere may be this one.
-	return static_cast<std::size_t>(instances) > nSeen ? Look::cannotTell
-	                                                   : Look::none;
+	return here == Look::none && static_cast<std::size_t>(instances) > seen
+	           ? Look::cannotTell
+	           : here;
 }
 
 // The kernel's name of a device from /proc/partitions.

@@ -331,7 +331,7 @@ int main(int argc, char *argv[])
 	}
 	const Side src {opened(srcSt), srcFd, {0, toEnd}};
 	Side range {opened(dst.st), dst.fd,
-	            written(dst.st, dstOffset, srcLength)};
+	            written(dstOffset, dst.st, srcLength)};
 	// Kept out of the stack, which may be as small as 32 KiB.
 	static Claims claims {};
 	claims.fd = dst.fd;
