@@ -630,12 +630,12 @@ std::vector<Case> elsewhereRows()
 	     .patched = landed(p2Start + 4096)},
 	    {.name = "the disk over a partition mounted elsewhere",
 	     .args = {"ld", "disk", offset(p1Start + 2 * mib)}, .status = 1, .setup = elsewhere,
-	     .patched = kept, .errTest = overwritesInUse("disk", "p1")},
-	    {.name = "a partition mounted elsewhere", .args = {"ld", "p1"}, .err = inUse("p1"),
-	     .status = 1, .setup = elsewhere, .patched = kept},
+	     .patched = kept, .errTest = overwritesInUse("disk", "p1", heldExclusively())},
+	    {.name = "a partition mounted elsewhere", .args = {"ld", "p1"}, .status = 1,
+	     .setup = elsewhere, .patched = kept, .errTest = inUse("p1", heldExclusively())},
 	    {.name = "the gap, when the partition beside one mounted elsewhere is swapped on",
-	     .args = {"ld", "disk", "512"}, .err = inUse("disk"), .status = 1,
-	     .setup = elsewhereAndSwap, .patched = kept},
+	     .args = {"ld", "disk", "512"}, .status = 1, .setup = elsewhereAndSwap,
+	     .patched = kept, .errTest = inUse("disk", heldExclusively())},
 	};
 	// clang-format on
 	for (Case &c : cases) {
@@ -682,7 +682,8 @@ std::vector<Case> fullDiskRows()
 	    {.name = "after the last partition", .args = {"ld", "disk", offset(q2 + qSize + 512)},
 	     .patched = landed(q2 + qSize + 512)},
 	    {.name = "the disk over its swap partition", .args = {"ld", "disk", offset(q2 + 4096)},
-	     .status = 1, .patched = {{.path = "f.img"}}, .errTest = overwritesInUse("disk", "p2")},
+	     .status = 1, .patched = {{.path = "f.img"}},
+	     .errTest = overwritesInUse("disk", "p2", swapArea())},
 	};
 	// clang-format on
 	for (Case &c : cases) {

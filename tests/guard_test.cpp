@@ -112,12 +112,12 @@ std::vector<Case> sizeZeroRows()
 	return {
 	    {.name = "mountinfo into a second loop device over a mounted image",
 	     .args = {"/proc/self/mountinfo", "dev2"}, .status = 1, .setup = secondLoop,
-	     .patched = {{.path = "e.img"}}, .errTest = overwritesInUse("dev2", "dev"),
-	     .ownMounts = true},
+	     .patched = {{.path = "e.img"}},
+	     .errTest = overwritesInUse("dev2", "dev", mountedOn("m")), .ownMounts = true},
 	    {.name = "mountinfo into a disk inside its mounted partition",
 	     .args = {"/proc/self/mountinfo", "disk", at(q1 + mib)}, .status = 1,
 	     .setup = busyDisk, .patched = {{.path = "b.img"}},
-	     .errTest = overwritesInUse("disk", "p1"), .ownMounts = true},
+	     .errTest = overwritesInUse("disk", "p1", mountedOn("m")), .ownMounts = true},
 	    {.name = "a size-0 file of /proc into a free device",
 	     .args = {"/proc/sys/kernel/ostype", "dev"}, .setup = freeDevice,
 	     .patched = {{.path = "e.img", .bytes = "Linux\n"}}},
@@ -166,7 +166,7 @@ std::vector<Case> manyPartitionRows()
 	std::vector<Case> cases = {
 	    {.name = "the disk over a mounted window past 70 partitions",
 	     .args = {"ld", "disk", at(winStart + 4096)}, .src = ld, .status = 1,
-	     .patched = kept, .errTest = overwritesInUse("disk", "win")},
+	     .patched = kept, .errTest = overwritesInUse("disk", "win", mountedOn("m"))},
 	    {.name = "the 70th partition", .args = {"ld", "p70"}, .src = ld,
 	     .patched = landed(70 * mib)},
 	    {.name = "the gap before the first partition", .args = {"ld", "disk", "512"},
@@ -233,7 +233,7 @@ std::vector<Case> manyLoopRows()
 	return {
 	    {.name = "a file under 66 free loop devices and a mounted one", .args = {"ld", "e.img"},
 	     .src = ld, .status = 1, .setup = sixtySevenLoops, .patched = {{.path = "e.img"}},
-	     .errTest = overwritesInUse("e.img", "dev"), .ownMounts = true},
+	     .errTest = overwritesInUse("e.img", "dev", mountedOn("m")), .ownMounts = true},
 	};
 	// clang-format on
 }
@@ -342,8 +342,8 @@ std::vector<Case> manyNameRows()
 	return {
 	    {.name = "a file that a mounted loop device shows", .args = {"ld", "e.img"},
 	     .src = loader(), .status = 1, .setup = ext4OnLoopDevice,
-	     .patched = {{.path = "e.img"}}, .errTest = overwritesInUse("e.img", "dev"),
-	     .ownMounts = true},
+	     .patched = {{.path = "e.img"}},
+	     .errTest = overwritesInUse("e.img", "dev", mountedOn("m")), .ownMounts = true},
 	};
 	// clang-format on
 }
@@ -463,11 +463,12 @@ std::vector<Case> holderRows()
 	};
 	// clang-format off
 	return {
-	    {.name = "an active swap file", .args = {"ld", "sw"}, .src = ld, .err = inUse("sw"),
-	     .status = 1, .setup = swapFile, .patched = {{.path = "sw"}}},
+	    {.name = "an active swap file", .args = {"ld", "sw"}, .src = ld, .status = 1,
+	     .setup = swapFile, .patched = {{.path = "sw"}},
+	     .errTest = inUse("sw", swapArea())},
 	    {.name = "an erofs image mounted from the file", .args = {"ld", "e.erofs"}, .src = ld,
-	     .err = inUse("e.erofs"), .status = 1, .setup = erofsFromFile,
-	     .patched = {{.path = "e.erofs"}}, .ownMounts = true},
+	     .status = 1, .setup = erofsFromFile, .patched = {{.path = "e.erofs"}},
+	     .errTest = inUse("e.erofs", mountedOn("m")), .ownMounts = true},
 	    {.name = "an erofs image mounted from the file, renamed since",
 	     .args = {"ld", "r.erofs"}, .src = ld,
 	     .err = "vastrel: cannot tell whether writing 'r.erofs' would overwrite a device in "
@@ -477,7 +478,7 @@ std::vector<Case> holderRows()
 	     .src = ld, .status = 1, .setup = loopOverSwapFile, .patched = {{.path = "sw"}},
 	     .errTest = [](const std::string &err, const Stage &s) {
 		     return err == "vastrel: writing 'dev' would overwrite '" + (s / "sw") +
-		                       "', which is in use\n";
+		                       "', which is in use: an active swap area\n";
 	     }},
 	};
 	// clang-format on
