@@ -615,21 +615,29 @@ std::vector<Case> stackRows()
 }
 CASE_TABLE(Guard, InASmallStack, stackRows());
 
-// Each ioctl that the in-use walk makes on a loop device fails in turn, on
-// the mounted one over the destination file and on a free one over another
-// file, which the walk must read to know what it shows: the failure is
-// reported under "ioctl", and nothing is written.
+// Each ioctl that the in-use walk makes on a loop device fails in turn: on
+// the mounted one over the destination file, and on a free one over another
+// file, which the walk must read to know what it shows (beside a free one
+// over the destination, so that nothing else refuses the copy). Whether the
+// device is in use cannot be told, and nothing is written.
 std::vector<Case> walkIoctlRows()
 {
-	const auto withOther = [](Stage &s) {
-		ext4OnLoopDevice(s);
-		if (s.skip.empty()) {
-			writeFile(s / "o.img", zeros(mib));
-			static_cast<void>(s.loop("other", s / "o.img"));
-		}
+	const auto withOther = [](const std::function<void(Stage &)> &dst) {
+		return [dst](Stage &s) {
+			dst(s);
+			if (s.skip.empty()) {
+				writeFile(s / "o.img", zeros(mib));
+				static_cast<void>(s.loop("other", s / "o.img"));
+			}
+		};
+	};
+	const auto freeLoop = [](Stage &s) {
+		writeFile(s / "e.img", zeros(16 * mib));
+		static_cast<void>(s.loop("dev", s / "e.img"));
 	};
 	std::vector<Case> cases;
 	for (const char *device : {"dev", "other"}) {
+		const bool mounted = std::string(device) == "dev";
 		for (const char *call : {"LOOP_GET_STATUS64", "BLKGETSIZE64"}) {
 			const std::string when =
 			    std::string(call) == "BLKGETSIZE64" ? "2" : "1";
@@ -637,12 +645,13 @@ std::vector<Case> walkIoctlRows()
 			    {.name = std::string(call) + " on " + device,
 			     .args = {"ld", "e.img"},
 			     .src = loader(),
-			     .err = "ioctl: Input/output error\n",
 			     .status = 1,
 			     .child = inject(device, "ioctl",
 			                     "error=EIO:when=" + when),
-			     .setup = withOther,
+			     .setup = withOther(mounted ? ext4OnLoopDevice
+			                                : freeLoop),
 			     .patched = {{.path = "e.img"}, {.path = "o.img"}},
+			     .errTest = cannotTell(device),
 			     .ownMounts = true});
 		}
 	}

@@ -242,9 +242,10 @@ std::vector<Case> fileSystems()
 }
 CASE_TABLE(Storage, FileSystemsAndTheirDevice, fileSystems());
 
-// A loop device that cannot say what it shows, at any depth, and a source
-// device that cannot say its size, are reported under "ioctl", and nothing is
-// written: the one ioctl named fails, counted from the first.
+// A source device that cannot say its size is reported under "ioctl"; a
+// loop device that cannot say what it shows, at any depth, cannot be told
+// apart from the destination. Either way nothing is written: the one ioctl
+// named fails, counted from the first (the source's size).
 std::vector<Case> failedIoctls()
 {
 	std::vector<Case> cases;
@@ -252,7 +253,10 @@ std::vector<Case> failedIoctls()
 		cases.push_back(
 		    {.name = std::string("ioctl number ") + when,
 		     .args = {"b", "out"},
-		     .err = "ioctl: Input/output error\n",
+		     .err = std::string(when) == "1"
+		                ? "ioctl: Input/output error\n"
+		                : "vastrel: cannot tell whether writing 'out' "
+		                  "would overwrite 'b'\n",
 		     .status = 1,
 		     .child = traced({"-e", "trace=ioctl", "-e",
 		                      std::string("inject=ioctl:"
