@@ -134,6 +134,40 @@ std::vector<Case> loopRows()
 }
 CASE_TABLE(InUse, WhatALoopDeviceShows, loopRows());
 
+// A mount point is named as this process sees it, with the escapes that
+// mountinfo writes (a space, a tab, a backslash) undone.
+std::vector<Case> escapedRows()
+{
+	const std::string ld = pattern(3000, 10);
+	const std::string at = "my card\\\tone";
+	const auto moved = [at](Stage &s) {
+		ext4OnLoopDevice(s);
+		if (!s.skip.empty()) {
+			return;
+		}
+		ASSERT_EQ(mkdir((s / at).c_str(), 0755), 0);
+		ASSERT_EQ(mount((s / "m").c_str(), (s / at).c_str(), nullptr,
+		                MS_MOVE, nullptr),
+		          0);
+		// The folder's own clean-up cannot read this name back from
+		// the mount table.
+		s.mounts.push_back(s / at);
+	};
+	// clang-format off
+	return {
+	    {.name = "a device mounted on a folder whose name mountinfo escapes",
+	     .args = {"ld", "dev"}, .src = ld, .status = 1, .setup = moved,
+	     .patched = {{.path = "e.img"}}, .errTest = inUse("dev", mountedOn(at)),
+	     .ownMounts = true},
+	    {.name = "a file that a loop device mounted on such a folder shows",
+	     .args = {"ld", "e.img"}, .src = ld, .status = 1, .setup = moved,
+	     .patched = {{.path = "e.img"}},
+	     .errTest = overwritesInUse("e.img", "dev", mountedOn(at)), .ownMounts = true},
+	};
+	// clang-format on
+}
+CASE_TABLE(InUse, AMountPointWithEscapes, escapedRows());
+
 // A btrfs has no device of its own under its files, but lies on each of its
 // members: a member or a member's image written from a file of it would
 // overwrite that file, as with ext4; from elsewhere, a member is found
