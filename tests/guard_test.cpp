@@ -527,10 +527,18 @@ void ext4AndBtrfsDisk(Stage &s)
 // A btrfs lies on its member devices, which no device number of its files
 // names: a member copied into a file of it is refused, and nothing is left
 // behind; a mounted btrfs partition is seen to be claimed, so the gap
-// before it is free.
+// before it is free. Where its members cannot be listed (its ioctl fails),
+// whether a file of it lies on a device cannot be told.
 std::vector<Case> btrfsRows()
 {
 	const std::string ld = loader();
+	const auto andFreeDevice = [](Stage &s) {
+		singleBtrfs(s);
+		if (s.skip.empty()) {
+			writeFile(s / "o.img", zeros(mib));
+			static_cast<void>(s.loop("dev", s / "o.img"));
+		}
+	};
 	// clang-format off
 	std::vector<Case> cases = {
 	    // btrfs writes its own records when the file is made and removed,
@@ -541,6 +549,11 @@ std::vector<Case> btrfsRows()
 	    {.name = "the gap before a mounted btrfs partition", .args = {"ld", "disk", at(btrfsGap)},
 	     .src = ld, .setup = ext4AndBtrfsDisk,
 	     .patched = {{.path = "t.img", .at = btrfsGap, .bytes = ld}}},
+	    {.name = "a file of a btrfs whose members cannot be listed into a device",
+	     .args = {"m/f", "dev"},
+	     .err = "vastrel: cannot tell whether writing 'dev' would overwrite 'm/f'\n",
+	     .status = 1, .child = inject("m/f", "ioctl", "error=EIO"), .setup = andFreeDevice,
+	     .patched = {{.path = "o.img"}}},
 	};
 	// clang-format on
 	for (Case &c : cases) {
