@@ -630,12 +630,12 @@ std::vector<Case> elsewhereRows()
 	     .patched = landed(p2Start + 4096)},
 	    {.name = "the disk over a partition mounted elsewhere",
 	     .args = {"ld", "disk", offset(p1Start + 2 * mib)}, .status = 1, .setup = elsewhere,
-	     .patched = kept, .errTest = overwritesInUse("disk", "p1")},
-	    {.name = "a partition mounted elsewhere", .args = {"ld", "p1"}, .err = inUse("p1"),
-	     .status = 1, .setup = elsewhere, .patched = kept},
+	     .patched = kept, .errTest = overwritesInUse("disk", "p1", heldExclusively())},
+	    {.name = "a partition mounted elsewhere", .args = {"ld", "p1"}, .status = 1,
+	     .setup = elsewhere, .patched = kept, .errTest = inUse("p1", heldExclusively())},
 	    {.name = "the gap, when the partition beside one mounted elsewhere is swapped on",
-	     .args = {"ld", "disk", "512"}, .err = inUse("disk"), .status = 1,
-	     .setup = elsewhereAndSwap, .patched = kept},
+	     .args = {"ld", "disk", "512"}, .status = 1, .setup = elsewhereAndSwap,
+	     .patched = kept, .errTest = inUse("disk", heldExclusively())},
 	};
 	// clang-format on
 	for (Case &c : cases) {
@@ -682,7 +682,8 @@ std::vector<Case> fullDiskRows()
 	    {.name = "after the last partition", .args = {"ld", "disk", offset(q2 + qSize + 512)},
 	     .patched = landed(q2 + qSize + 512)},
 	    {.name = "the disk over its swap partition", .args = {"ld", "disk", offset(q2 + 4096)},
-	     .status = 1, .patched = {{.path = "f.img"}}, .errTest = overwritesInUse("disk", "p2")},
+	     .status = 1, .patched = {{.path = "f.img"}},
+	     .errTest = overwritesInUse("disk", "p2", swapArea())},
 	};
 	// clang-format on
 	for (Case &c : cases) {
@@ -693,5 +694,49 @@ std::vector<Case> fullDiskRows()
 	return cases;
 }
 CASE_TABLE(Claim, EveryPartitionInUse, fullDiskRows());
+
+// A device that another program holds open exclusively (here the test
+// itself, as a program that writes a card would) is claimed, though nothing
+// is mounted from it or swapped on: writing it, or what it shows, or a disk
+// over it, is refused, and the gap beside it on the disk is copied.
+std::vector<Case> exclusiveRows()
+{
+	const std::string ld = pattern(3000, 10);
+	const auto heldLoop = [](Stage &s) {
+		writeFile(s / "e.img", pattern(mib, 15));
+		if (s.loop("dev", s / "e.img")) {
+			s.hold("dev", O_RDONLY | O_EXCL);
+		}
+	};
+	const auto heldPartition = [](Stage &s) {
+		partitionedDisk(s);
+		if (s.skip.empty()) {
+			s.hold("p1", O_RDONLY | O_EXCL);
+		}
+	};
+	const std::vector<Patch> diskKept = {{.path = "d.img"}};
+	// clang-format off
+	return {
+	    {.name = "a loop device held open exclusively", .args = {"ld", "dev"}, .src = ld,
+	     .status = 1, .setup = heldLoop, .patched = {{.path = "e.img"}},
+	     .errTest = inUse("dev", heldExclusively())},
+	    {.name = "a file that a loop device held open exclusively shows",
+	     .args = {"ld", "e.img"}, .src = ld, .status = 1, .setup = heldLoop,
+	     .patched = {{.path = "e.img"}},
+	     .errTest = overwritesInUse("e.img", "dev", heldExclusively())},
+	    {.name = "a partition held open exclusively", .args = {"ld", "p1"}, .src = ld,
+	     .status = 1, .setup = heldPartition, .patched = diskKept,
+	     .errTest = inUse("p1", heldExclusively())},
+	    {.name = "the disk over a partition held open exclusively",
+	     .args = {"ld", "disk", std::to_string(p1Start + 4096)}, .src = ld, .status = 1,
+	     .setup = heldPartition, .patched = diskKept,
+	     .errTest = overwritesInUse("disk", "p1", heldExclusively())},
+	    {.name = "the gap before a partition held open exclusively",
+	     .args = {"ld", "disk", "512"}, .src = ld, .setup = heldPartition,
+	     .patched = {{.path = "d.img", .at = 512, .bytes = ld}}},
+	};
+	// clang-format on
+}
+CASE_TABLE(Claim, HeldOpenExclusivelyByAnotherProgram, exclusiveRows());
 
 } // namespace

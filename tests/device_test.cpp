@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: MIT
 //
-// Black-box tests of block devices as destinations: what they keep, how a
-// copy ends at their end, the sync, and one device under two names.
+// Black-box tests of block devices as destinations: what they keep, a
+// source too long for them refused before it writes, how a copy of unknown
+// length ends at their end, the sync, and one device under two names.
 
 #include "fixtures.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,8 +63,8 @@ Case onDevice(Case c, std::size_t at = 0, std::size_t landed = 0)
 
 // A block device is neither emptied nor grown: the source lands at the
 // offset, and every other byte and the size stay as they were. An offset at
-// or past the end is one report and changes nothing; a copy that runs over
-// the end writes what fits and reports the rest. With standard descriptors
+// or past the end is one report and changes nothing; so is a copy that would
+// run over the end (ADeviceTooSmallIsRefusedFirst). With standard descriptors
 // closed, no report lands on the device: without a standard error of its
 // own, the device would take the number 2 and the report with it.
 std::vector<Case> outsideTheCopy()
@@ -84,8 +88,7 @@ std::vector<Case> outsideTheCopy()
 	              .args = {"src", "dev", std::to_string(devSize - 2)},
 	              .src = ten,
 	              .err = "write: No space left on device\n",
-	              .status = 1},
-	             devSize - 2, 2),
+	              .status = 1}),
 	    onDevice({.name = "offset at the end",
 	              .args = {"src", "dev", end},
 	              .src = ten,
@@ -121,6 +124,142 @@ std::vector<Case> outsideTheCopy()
 	return cases;
 }
 CASE_TABLE(Device, LoopDeviceKeepsEverythingOutsideTheCopy, outsideTheCopy());
+
+// "backing", 1 MiB of known bytes, and "dev", a loop device over it.
+constexpr std::size_t smallSize = 1 << 20;
+void smallDevice(Stage &s)
+{
+	writeFile(s / "backing", pattern(smallSize, 98));
+	static_cast<void>(s.loop("dev", s / "backing"));
+}
+
+// The small device, and "sdev", a loop device over s.img (1 MiB of other
+// known bytes) that shows `size` bytes of it (0: all), as a source.
+constexpr std::uint32_t sSeed = 97;
+std::function<void(Stage &)> sourceDevice(std::size_t size)
+{
+	return [size](Stage &s) {
+		smallDevice(s);
+		writeFile(s / "s.img", pattern(smallSize, sSeed));
+		static_cast<void>(s.skip.empty() &&
+		                  s.loop("sdev", s / "s.img", 0, size));
+	};
+}
+
+// The small device, and "in", a fifo that holds `bytes`, its writing end
+// held open by the test, so that the tool reads no end of it.
+std::function<void(Stage &)> fifoHolding(const std::string &bytes)
+{
+	return [bytes](Stage &s) {
+		smallDevice(s);
+		if (!s.skip.empty()) {
+			return;
+		}
+		ASSERT_EQ(mkfifo((s / "in").c_str(), 0644), 0);
+		const int fd = s.hold("in", O_RDWR | O_NONBLOCK);
+		ASSERT_EQ(write(fd, bytes.data(), bytes.size()),
+		          static_cast<ssize_t>(bytes.size()));
+	};
+}
+
+// A case on the small device, its set-up smallDevice unless it has its
+// own: afterwards the backing holds its old bytes with `landed` at `at`
+// (besides what else the case names in patched).
+Case onSmall(Case c, std::size_t at = 0, const std::string &landed = "")
+{
+	if (!c.setup) {
+		c.setup = smallDevice;
+	}
+	c.patched.push_back({.path = "backing", .at = at, .bytes = landed});
+	return c;
+}
+
+// A device that cannot hold what is written, the offset and the source's
+// known length (a file's size, a device's size) together, is refused before
+// the first write, and keeps every byte, whatever standard descriptors are
+// closed; a source that fits exactly is copied. A source of unknown length
+// (a fifo, /dev/zero, a file of /proc whose size reads 0) is written until
+// the device's end, as before.
+std::vector<Case> tooSmall()
+{
+	const std::string full = "write: No space left on device\n";
+	const auto offset = [](std::size_t at) { return std::to_string(at); };
+	const std::string big = pattern(2 * smallSize);
+	const std::string piped = threeBlocks();
+	const std::size_t pipeAt = smallSize - block - 100;
+	const std::vector<Patch> sKept = {{.path = "s.img"}};
+	std::vector<Case> cases = {
+	    onSmall({.name = "2 MiB into a 1 MiB device",
+	             .args = {"src", "dev"},
+	             .src = big,
+	             .err = full,
+	             .status = 1}),
+	    onSmall({.name = "1 MiB at offset 1",
+	             .args = {"src", "dev", "1"},
+	             .src = pattern(smallSize),
+	             .err = full,
+	             .status = 1}),
+	    onSmall({.name = "one byte more than the rest from 512",
+	             .args = {"src", "dev", "512"},
+	             .src = pattern(smallSize - 511),
+	             .err = full,
+	             .status = 1}),
+	    onSmall({.name = "exactly the device",
+	             .args = {"src", "dev"},
+	             .src = pattern(smallSize)},
+	            0, pattern(smallSize)),
+	    onSmall({.name = "exactly the rest from 512",
+	             .args = {"src", "dev", "512"},
+	             .src = pattern(smallSize - 512)},
+	            512, pattern(smallSize - 512)),
+	    onSmall({.name = "a device larger than the rest",
+	             .args = {"sdev", "dev", "4096"},
+	             .err = full,
+	             .status = 1,
+	             .setup = sourceDevice(0),
+	             .patched = sKept}),
+	    onSmall({.name = "a device as long as the rest",
+	             .args = {"sdev", "dev", "4096"},
+	             .setup = sourceDevice(smallSize - 4096),
+	             .patched = sKept},
+	            4096, slice(smallSize, sSeed, 0, smallSize - 4096)),
+	    {.name = "past the end of a partition, within its disk",
+	     .args = {"src", "p1"},
+	     .src = pattern(p1Size + 1),
+	     .err = full,
+	     .status = 1,
+	     .setup = partitionedDisk,
+	     .patched = {{.path = "d.img"}}},
+	    onSmall({.name = "a fifo longer than the rest",
+	             .args = {"in", "dev", offset(pipeAt)},
+	             .err = full,
+	             .status = 1,
+	             .setup = fifoHolding(piped)},
+	            pipeAt, piped.substr(0, block + 100)),
+	    onSmall({.name = "/dev/zero from an offset",
+	             .args = {"/dev/zero", "dev", offset(smallSize - 5000)},
+	             .err = full,
+	             .status = 1},
+	            smallSize - 5000, zeros(5000)),
+	    onSmall({.name = "a file of /proc whose size reads 0, longer than "
+	                     "the rest",
+	             .args = {"/proc/sys/kernel/ostype", "dev",
+	                      offset(smallSize - 3)},
+	             .err = full,
+	             .status = 1},
+	            smallSize - 3, "Lin"),
+	};
+	for (const auto &[closed, which] : closedStandardDescriptors()) {
+		cases.push_back(
+		    onSmall({.name = "2 MiB into a 1 MiB device" + which,
+		             .args = {"src", "dev"},
+		             .src = big,
+		             .status = 1,
+		             .child = closing(closed)}));
+	}
+	return cases;
+}
+CASE_TABLE(Device, ADeviceTooSmallIsRefusedFirst, tooSmall());
 
 // Failures on a device that only strace's fault injection gives: a read of
 // the source that fails in the middle, with standard descriptors closed

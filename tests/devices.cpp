@@ -144,6 +144,9 @@ bool Stage::loop(const std::string &name, const std::string &backing,
 
 Stage::~Stage()
 {
+	for (const int fd : held) {
+		static_cast<void>(close(fd));
+	}
 	for (const std::string &s : swaps) {
 		static_cast<void>(swapoff(s.c_str()));
 	}
@@ -175,6 +178,16 @@ void Stage::hide(const std::string &path)
 		fail("tmpfs over " + path);
 	}
 	mounts.push_back(path);
+}
+
+int Stage::hold(const std::string &name, int flags)
+{
+	const int fd = open((dir / name).c_str(), flags | O_CLOEXEC);
+	if (fd == -1) {
+		fail("open " + name);
+	}
+	held.push_back(fd);
+	return fd;
 }
 
 void Stage::link(const std::string &name, const std::string &target) const

@@ -46,15 +46,17 @@ std::string addPartition(const LoopDevice &dev, int number, off_t start,
                          off_t length);
 
 // What a case's set-up made and holds until the case has been checked: its
-// folder, the loop devices it attached, the swap areas it turned on and the
-// mounts it made outside its folder (both undone when the case ends, however
-// its checks went), and why it must be skipped, if it must.
+// folder, the loop devices it attached, the swap areas it turned on, the
+// mounts it made outside its folder and the descriptors it holds open (all
+// undone when the case ends, however its checks went), and why it must be
+// skipped, if it must.
 struct Stage {
 	const TempDir &dir;
 	std::deque<LoopDevice> loops {};
 	std::string skip {};
 	std::vector<std::string> swaps {};
 	std::vector<std::string> mounts {};
+	std::vector<int> held {};
 	explicit Stage(const TempDir &d) : dir(d) {}
 	~Stage();
 	Stage(const Stage &) = delete;
@@ -79,6 +81,11 @@ struct Stage {
 	// Mounts a fresh tmpfs over a folder outside the case's (such as
 	// /sys), in the case's own mount namespace.
 	void hide(const std::string &path);
+	// Opens `name` in the folder with `flags` and holds it open until the
+	// case ends, as another program would (an exclusive open of a device,
+	// the writing end of a fifo); returns the descriptor, which the tool
+	// does not inherit.
+	int hold(const std::string &name, int flags);
 };
 
 // Makes this process's mounts its own (a private mount namespace), so that

@@ -37,18 +37,47 @@ std::string overwrites(const std::string &dst, const std::string &src)
 	return "vastrel: writing '" + dst + "' would overwrite '" + src + "'\n";
 }
 
-std::string inUse(const std::string &dst)
+Why mountedOn(const std::string &at)
 {
-	return "vastrel: '" + dst + "' is in use\n";
+	return [at](const Stage &s) { return "mounted on '" + (s / at) + "'"; };
+}
+
+Why swapArea()
+{
+	return [](const Stage & /*stage*/) { return "an active swap area"; };
+}
+
+Why btrfsMember()
+{
+	return [](const Stage & /*stage*/) {
+		return "a member of a mounted btrfs";
+	};
+}
+
+Why heldExclusively()
+{
+	return [](const Stage & /*stage*/) {
+		return "held open exclusively by another program";
+	};
+}
+
+harness::ErrTest inUse(const std::string &dst, Why why)
+{
+	return [dst, why = std::move(why)](const std::string &err,
+	                                   const Stage &s) {
+		return err ==
+		       "vastrel: '" + dst + "' is in use: " + why(s) + "\n";
+	};
 }
 
 harness::ErrTest overwritesInUse(const std::string &dst,
-                                 const std::string &link)
+                                 const std::string &link, Why why)
 {
-	return [dst, link](const std::string &err, const Stage &s) {
+	return [dst, link, why = std::move(why)](const std::string &err,
+	                                         const Stage &s) {
 		return err == "vastrel: writing '" + dst +
 		                  "' would overwrite '" + s.target(link) +
-		                  "', which is in use\n";
+		                  "', which is in use: " + why(s) + "\n";
 	};
 }
 

@@ -35,12 +35,24 @@ std::string threeBlocks();
 // The refusals of a copy onto its own source, for the paths as given.
 std::string sameFile(const std::string &src, const std::string &dst);
 std::string overwrites(const std::string &dst, const std::string &src);
+// Why the tool finds a device or a file in use, in its words, for the case
+// whose stage it is given.
+using Why = std::function<std::string(const Stage &)>;
+// A file system mounted on the folder `at` of the case's folder, named by its
+// absolute path, as the tool's mountinfo shows it: in the case's own mount
+// namespace, the path the set-up mounted it on.
+Why mountedOn(const std::string &at);
+Why swapArea();
+Why btrfsMember();
+// Claimed by an exclusive open of another process, or mounted only in
+// another mount namespace.
+Why heldExclusively();
 // The refusals of a write over a device in use, and of one whose state
 // cannot be told; a device is named by where the link `link` of the case's
 // folder leads, as the tool names it by its node.
-std::string inUse(const std::string &dst);
+harness::ErrTest inUse(const std::string &dst, Why why);
 harness::ErrTest overwritesInUse(const std::string &dst,
-                                 const std::string &link);
+                                 const std::string &link, Why why);
 harness::ErrTest cannotTell(const std::string &link);
 
 // Each way a caller may close standard descriptors, and its words for a

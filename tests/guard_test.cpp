@@ -112,12 +112,12 @@ std::vector<Case> sizeZeroRows()
 	return {
 	    {.name = "mountinfo into a second loop device over a mounted image",
 	     .args = {"/proc/self/mountinfo", "dev2"}, .status = 1, .setup = secondLoop,
-	     .patched = {{.path = "e.img"}}, .errTest = overwritesInUse("dev2", "dev"),
-	     .ownMounts = true},
+	     .patched = {{.path = "e.img"}},
+	     .errTest = overwritesInUse("dev2", "dev", mountedOn("m")), .ownMounts = true},
 	    {.name = "mountinfo into a disk inside its mounted partition",
 	     .args = {"/proc/self/mountinfo", "disk", at(q1 + mib)}, .status = 1,
 	     .setup = busyDisk, .patched = {{.path = "b.img"}},
-	     .errTest = overwritesInUse("disk", "p1"), .ownMounts = true},
+	     .errTest = overwritesInUse("disk", "p1", mountedOn("m")), .ownMounts = true},
 	    {.name = "a size-0 file of /proc into a free device",
 	     .args = {"/proc/sys/kernel/ostype", "dev"}, .setup = freeDevice,
 	     .patched = {{.path = "e.img", .bytes = "Linux\n"}}},
@@ -166,7 +166,7 @@ std::vector<Case> manyPartitionRows()
 	std::vector<Case> cases = {
 	    {.name = "the disk over a mounted window past 70 partitions",
 	     .args = {"ld", "disk", at(winStart + 4096)}, .src = ld, .status = 1,
-	     .patched = kept, .errTest = overwritesInUse("disk", "win")},
+	     .patched = kept, .errTest = overwritesInUse("disk", "win", mountedOn("m"))},
 	    {.name = "the 70th partition", .args = {"ld", "p70"}, .src = ld,
 	     .patched = landed(70 * mib)},
 	    {.name = "the gap before the first partition", .args = {"ld", "disk", "512"},
@@ -233,7 +233,7 @@ std::vector<Case> manyLoopRows()
 	return {
 	    {.name = "a file under 66 free loop devices and a mounted one", .args = {"ld", "e.img"},
 	     .src = ld, .status = 1, .setup = sixtySevenLoops, .patched = {{.path = "e.img"}},
-	     .errTest = overwritesInUse("e.img", "dev"), .ownMounts = true},
+	     .errTest = overwritesInUse("e.img", "dev", mountedOn("m")), .ownMounts = true},
 	};
 	// clang-format on
 }
@@ -342,8 +342,8 @@ std::vector<Case> manyNameRows()
 	return {
 	    {.name = "a file that a mounted loop device shows", .args = {"ld", "e.img"},
 	     .src = loader(), .status = 1, .setup = ext4OnLoopDevice,
-	     .patched = {{.path = "e.img"}}, .errTest = overwritesInUse("e.img", "dev"),
-	     .ownMounts = true},
+	     .patched = {{.path = "e.img"}},
+	     .errTest = overwritesInUse("e.img", "dev", mountedOn("m")), .ownMounts = true},
 	};
 	// clang-format on
 }
@@ -463,11 +463,12 @@ std::vector<Case> holderRows()
 	};
 	// clang-format off
 	return {
-	    {.name = "an active swap file", .args = {"ld", "sw"}, .src = ld, .err = inUse("sw"),
-	     .status = 1, .setup = swapFile, .patched = {{.path = "sw"}}},
+	    {.name = "an active swap file", .args = {"ld", "sw"}, .src = ld, .status = 1,
+	     .setup = swapFile, .patched = {{.path = "sw"}},
+	     .errTest = inUse("sw", swapArea())},
 	    {.name = "an erofs image mounted from the file", .args = {"ld", "e.erofs"}, .src = ld,
-	     .err = inUse("e.erofs"), .status = 1, .setup = erofsFromFile,
-	     .patched = {{.path = "e.erofs"}}, .ownMounts = true},
+	     .status = 1, .setup = erofsFromFile, .patched = {{.path = "e.erofs"}},
+	     .errTest = inUse("e.erofs", mountedOn("m")), .ownMounts = true},
 	    {.name = "an erofs image mounted from the file, renamed since",
 	     .args = {"ld", "r.erofs"}, .src = ld,
 	     .err = "vastrel: cannot tell whether writing 'r.erofs' would overwrite a device in "
@@ -477,7 +478,7 @@ std::vector<Case> holderRows()
 	     .src = ld, .status = 1, .setup = loopOverSwapFile, .patched = {{.path = "sw"}},
 	     .errTest = [](const std::string &err, const Stage &s) {
 		     return err == "vastrel: writing 'dev' would overwrite '" + (s / "sw") +
-		                       "', which is in use\n";
+		                       "', which is in use: an active swap area\n";
 	     }},
 	};
 	// clang-format on
@@ -526,10 +527,18 @@ void ext4AndBtrfsDisk(Stage &s)
 // A btrfs lies on its member devices, which no device number of its files
 // names: a member copied into a file of it is refused, and nothing is left
 // behind; a mounted btrfs partition is seen to be claimed, so the gap
-// before it is free.
+// before it is free. Where its members cannot be listed (its ioctl fails),
+// whether a file of it lies on a device cannot be told.
 std::vector<Case> btrfsRows()
 {
 	const std::string ld = loader();
+	const auto andFreeDevice = [](Stage &s) {
+		singleBtrfs(s);
+		if (s.skip.empty()) {
+			writeFile(s / "o.img", zeros(mib));
+			static_cast<void>(s.loop("dev", s / "o.img"));
+		}
+	};
 	// clang-format off
 	std::vector<Case> cases = {
 	    // btrfs writes its own records when the file is made and removed,
@@ -540,6 +549,11 @@ std::vector<Case> btrfsRows()
 	    {.name = "the gap before a mounted btrfs partition", .args = {"ld", "disk", at(btrfsGap)},
 	     .src = ld, .setup = ext4AndBtrfsDisk,
 	     .patched = {{.path = "t.img", .at = btrfsGap, .bytes = ld}}},
+	    {.name = "a file of a btrfs whose members cannot be listed into a device",
+	     .args = {"m/f", "dev"},
+	     .err = "vastrel: cannot tell whether writing 'dev' would overwrite 'm/f'\n",
+	     .status = 1, .child = inject("m/f", "ioctl", "error=EIO"), .setup = andFreeDevice,
+	     .patched = {{.path = "o.img"}}},
 	};
 	// clang-format on
 	for (Case &c : cases) {
@@ -614,21 +628,29 @@ std::vector<Case> stackRows()
 }
 CASE_TABLE(Guard, InASmallStack, stackRows());
 
-// Each ioctl that the in-use walk makes on a loop device fails in turn, on
-// the mounted one over the destination file and on a free one over another
-// file, which the walk must read to know what it shows: the failure is
-// reported under "ioctl", and nothing is written.
+// Each ioctl that the in-use walk makes on a loop device fails in turn: on
+// the mounted one over the destination file, and on a free one over another
+// file, which the walk must read to know what it shows (beside a free one
+// over the destination, so that nothing else refuses the copy). Whether the
+// device is in use cannot be told, and nothing is written.
 std::vector<Case> walkIoctlRows()
 {
-	const auto withOther = [](Stage &s) {
-		ext4OnLoopDevice(s);
-		if (s.skip.empty()) {
-			writeFile(s / "o.img", zeros(mib));
-			static_cast<void>(s.loop("other", s / "o.img"));
-		}
+	const auto withOther = [](const std::function<void(Stage &)> &dst) {
+		return [dst](Stage &s) {
+			dst(s);
+			if (s.skip.empty()) {
+				writeFile(s / "o.img", zeros(mib));
+				static_cast<void>(s.loop("other", s / "o.img"));
+			}
+		};
+	};
+	const auto freeLoop = [](Stage &s) {
+		writeFile(s / "e.img", zeros(16 * mib));
+		static_cast<void>(s.loop("dev", s / "e.img"));
 	};
 	std::vector<Case> cases;
 	for (const char *device : {"dev", "other"}) {
+		const bool mounted = std::string(device) == "dev";
 		for (const char *call : {"LOOP_GET_STATUS64", "BLKGETSIZE64"}) {
 			const std::string when =
 			    std::string(call) == "BLKGETSIZE64" ? "2" : "1";
@@ -636,12 +658,13 @@ std::vector<Case> walkIoctlRows()
 			    {.name = std::string(call) + " on " + device,
 			     .args = {"ld", "e.img"},
 			     .src = loader(),
-			     .err = "ioctl: Input/output error\n",
 			     .status = 1,
 			     .child = inject(device, "ioctl",
 			                     "error=EIO:when=" + when),
-			     .setup = withOther,
+			     .setup = withOther(mounted ? ext4OnLoopDevice
+			                                : freeLoop),
 			     .patched = {{.path = "e.img"}, {.path = "o.img"}},
+			     .errTest = cannotTell(device),
 			     .ownMounts = true});
 		}
 	}

@@ -52,21 +52,23 @@ std::vector<Case> busyDiskRows()
 	// clang-format off
 	std::vector<Case> cases = {
 	    {.name = "the disk over its mounted partition", .args = {"ld", "disk", offset(2 * mib)},
-	     .src = ld, .status = 1, .patched = kept, .errTest = overwritesInUse("disk", "p1")},
+	     .src = ld, .status = 1, .patched = kept,
+	     .errTest = overwritesInUse("disk", "p1", mountedOn("m"))},
 	    {.name = "the disk over its swap partition", .args = {"ld", "disk", offset(7 * mib)},
-	     .src = ld, .status = 1, .patched = kept, .errTest = overwritesInUse("disk", "p2")},
+	     .src = ld, .status = 1, .patched = kept,
+	     .errTest = overwritesInUse("disk", "p2", swapArea())},
 	    {.name = "from the gap into the mounted partition",
 	     .args = {"ld", "disk", offset(q1 - 1000)}, .src = ld, .status = 1, .patched = kept,
-	     .errTest = overwritesInUse("disk", "p1")},
-	    {.name = "the mounted partition", .args = {"ld", "p1"}, .src = ld, .err = inUse("p1"),
-	     .status = 1, .patched = kept},
-	    {.name = "the swap partition", .args = {"ld", "p2"}, .src = ld, .err = inUse("p2"),
-	     .status = 1, .patched = kept},
+	     .errTest = overwritesInUse("disk", "p1", mountedOn("m"))},
+	    {.name = "the mounted partition", .args = {"ld", "p1"}, .src = ld, .status = 1,
+	     .patched = kept, .errTest = inUse("p1", mountedOn("m"))},
+	    {.name = "the swap partition", .args = {"ld", "p2"}, .src = ld, .status = 1,
+	     .patched = kept, .errTest = inUse("p2", swapArea())},
 	    {.name = "a window of the disk over its mounted partition", .args = {"ld", "win"},
 	     .src = ld, .status = 1, .setup = windowOfBusyDisk(2 * mib), .patched = kept,
-	     .errTest = overwritesInUse("win", "p1")},
+	     .errTest = overwritesInUse("win", "p1", mountedOn("m"))},
 	    {.name = "the image under the disk", .args = {"ld", "b.img"}, .src = ld, .status = 1,
-	     .patched = kept, .errTest = overwritesInUse("b.img", "p1")},
+	     .patched = kept, .errTest = overwritesInUse("b.img", "p1", mountedOn("m"))},
 	    {.name = "a file of the mounted partition onto the disk over it: shared storage first",
 	     .args = {"m/f", "disk", offset(2 * mib)}, .err = overwrites("disk", "m/f"),
 	     .status = 1, .patched = kept},
@@ -113,22 +115,58 @@ std::vector<Case> loopRows()
 	return {
 	    {.name = "a file that a mounted loop device shows", .args = {"ld", "e.img"}, .src = ld,
 	     .status = 1, .setup = ext4OnLoopDevice, .patched = {{.path = "e.img"}},
-	     .errTest = overwritesInUse("e.img", "dev"), .ownMounts = true},
+	     .errTest = overwritesInUse("e.img", "dev", mountedOn("m")), .ownMounts = true},
 	    {.name = "a file that a loop device with an active swap area shows",
 	     .args = {"ld", "s.img"}, .src = ld, .status = 1, .setup = swapImage,
-	     .patched = {{.path = "s.img"}}, .errTest = overwritesInUse("s.img", "dev")},
+	     .patched = {{.path = "s.img"}},
+	     .errTest = overwritesInUse("s.img", "dev", swapArea())},
 	    {.name = "a device under a mounted loop device", .args = {"ld", "under"}, .src = ld,
 	     .status = 1, .setup = underAMountedLoop, .patched = {{.path = "u.img"}},
-	     .errTest = overwritesInUse("under", "dev"), .ownMounts = true},
+	     .errTest = overwritesInUse("under", "dev", mountedOn("m")), .ownMounts = true},
 	    {.name = "a file that a free loop device shows", .args = {"ld", "e.img"}, .src = ld,
 	     .dstAfter = ld, .setup = freeLoop},
 	    {.name = "an endless source at an offset into a mounted device",
-	     .args = {"/dev/zero", "dev", "4096"}, .err = inUse("dev"), .status = 1,
-	     .setup = ext4OnLoopDevice, .patched = {{.path = "e.img"}}, .ownMounts = true},
+	     .args = {"/dev/zero", "dev", "4096"}, .status = 1, .setup = ext4OnLoopDevice,
+	     .patched = {{.path = "e.img"}}, .errTest = inUse("dev", mountedOn("m")),
+	     .ownMounts = true},
 	};
 	// clang-format on
 }
 CASE_TABLE(InUse, WhatALoopDeviceShows, loopRows());
+
+// A mount point is named as this process sees it, with the escapes that
+// mountinfo writes (a space, a tab, a backslash) undone.
+std::vector<Case> escapedRows()
+{
+	const std::string ld = pattern(3000, 10);
+	const std::string at = "my card\\\tone";
+	const auto moved = [at](Stage &s) {
+		ext4OnLoopDevice(s);
+		if (!s.skip.empty()) {
+			return;
+		}
+		ASSERT_EQ(mkdir((s / at).c_str(), 0755), 0);
+		ASSERT_EQ(mount((s / "m").c_str(), (s / at).c_str(), nullptr,
+		                MS_MOVE, nullptr),
+		          0);
+		// The folder's own clean-up cannot read this name back from
+		// the mount table.
+		s.mounts.push_back(s / at);
+	};
+	// clang-format off
+	return {
+	    {.name = "a device mounted on a folder whose name mountinfo escapes",
+	     .args = {"ld", "dev"}, .src = ld, .status = 1, .setup = moved,
+	     .patched = {{.path = "e.img"}}, .errTest = inUse("dev", mountedOn(at)),
+	     .ownMounts = true},
+	    {.name = "a file that a loop device mounted on such a folder shows",
+	     .args = {"ld", "e.img"}, .src = ld, .status = 1, .setup = moved,
+	     .patched = {{.path = "e.img"}},
+	     .errTest = overwritesInUse("e.img", "dev", mountedOn(at)), .ownMounts = true},
+	};
+	// clang-format on
+}
+CASE_TABLE(InUse, AMountPointWithEscapes, escapedRows());
 
 // A btrfs has no device of its own under its files, but lies on each of its
 // members: a member or a member's image written from a file of it would
@@ -143,12 +181,12 @@ std::vector<Case> btrfsRows()
 	    {.name = "a member from a file of the btrfs", .args = {"m/f", "b1"},
 	     .err = overwrites("b1", "m/f"), .status = 1, .patched = kept},
 	    {.name = "a member from elsewhere", .args = {"ld", "b2"}, .src = pattern(3000, 10),
-	     .err = inUse("b2"), .status = 1, .patched = kept},
+	     .status = 1, .patched = kept, .errTest = inUse("b2", btrfsMember())},
 	    {.name = "a member's image from a file of the btrfs", .args = {"m/f", "b2.img"},
 	     .err = overwrites("b2.img", "m/f"), .status = 1, .patched = kept},
 	    {.name = "a member's image from elsewhere", .args = {"ld", "b2.img"},
 	     .src = pattern(3000, 10), .status = 1, .patched = kept,
-	     .errTest = overwritesInUse("b2.img", "b2")},
+	     .errTest = overwritesInUse("b2.img", "b2", btrfsMember())},
 	};
 	// clang-format on
 	for (Case &c : cases) {
@@ -193,7 +231,8 @@ std::vector<Case> unseenRows()
 	     .status = 1, .setup = noSysfs, .patched = {{.path = "e.img"}}},
 	    {.name = "without sysfs, a loop device over the file is found all the same",
 	     .args = {"ld", "e.img"}, .src = ld, .status = 1, .setup = noSysfs,
-	     .patched = {{.path = "e.img"}}, .errTest = overwritesInUse("e.img", "dev")},
+	     .patched = {{.path = "e.img"}},
+	     .errTest = overwritesInUse("e.img", "dev", mountedOn("m"))},
 	};
 	// clang-format on
 	for (Case &c : cases) {
@@ -229,9 +268,9 @@ std::vector<Case> wholeDiskRows()
 	// clang-format off
 	return {
 	    {.name = "the gap of a disk mounted whole, beside tmpfs named after its partitions",
-	     .args = {"ld", "disk", "512"}, .src = pattern(3000, 10), .err = inUse("disk"),
-	     .status = 1, .setup = mountedWhole, .patched = {{.path = "d.img"}},
-	     .ownMounts = true},
+	     .args = {"ld", "disk", "512"}, .src = pattern(3000, 10), .status = 1,
+	     .setup = mountedWhole, .patched = {{.path = "d.img"}},
+	     .errTest = inUse("disk", mountedOn("m")), .ownMounts = true},
 	};
 	// clang-format on
 }

@@ -140,7 +140,7 @@ CASE_TABLE(Storage, DeeperThanFollowedIsRefused, depths());
 // A partition and its disk share the partition's bytes: either onto the
 // other, or onto the image behind the disk, is refused. Two partitions of one
 // disk, and the gap before the first, share nothing, and are copied; a copy
-// that runs over the end of its partition stops there.
+// that would run over the end of its partition is refused before it writes.
 std::vector<Case> partitions()
 {
 	const std::string loader = pattern(3000, 10);
@@ -160,9 +160,9 @@ std::vector<Case> partitions()
 	     .err = overwrites("p1", "d.img"), .status = 1, .patched = kept},
 	    {.name = "a partition onto the other", .args = {"p1", "p2"},
 	     .patched = {{.path = "d.img", .at = p2Start, .bytes = disk.substr(p1Start, p1Size)}}},
-	    {.name = "a larger partition onto a smaller one stops at its end", .args = {"p2", "p1"},
-	     .err = "write: No space left on device\n", .status = 1,
-	     .patched = {{.path = "d.img", .at = p1Start, .bytes = disk.substr(p2Start, p1Size)}}},
+	    {.name = "a larger partition onto a smaller one is refused before it writes",
+	     .args = {"p2", "p1"}, .err = "write: No space left on device\n", .status = 1,
+	     .patched = kept},
 	    {.name = "a loader into the gap before the first partition", .args = {"loader", "disk", "512"},
 	     .src = loader, .patched = {{.path = "d.img", .at = 512, .bytes = loader}}},
 	    {.name = "a partition onto the disk beyond it", .args = {"p1", "disk", "5242880"},
@@ -242,9 +242,10 @@ std::vector<Case> fileSystems()
 }
 CASE_TABLE(Storage, FileSystemsAndTheirDevice, fileSystems());
 
-// A loop device that cannot say what it shows, at any depth, and a source
-// device that cannot say its size, are reported under "ioctl", and nothing is
-// written: the one ioctl named fails, counted from the first.
+// A source device that cannot say its size is reported under "ioctl"; a
+// loop device that cannot say what it shows, at any depth, cannot be told
+// apart from the destination. Either way nothing is written: the one ioctl
+// named fails, counted from the first (the source's size).
 std::vector<Case> failedIoctls()
 {
 	std::vector<Case> cases;
@@ -252,7 +253,10 @@ std::vector<Case> failedIoctls()
 		cases.push_back(
 		    {.name = std::string("ioctl number ") + when,
 		     .args = {"b", "out"},
-		     .err = "ioctl: Input/output error\n",
+		     .err = std::string(when) == "1"
+		                ? "ioctl: Input/output error\n"
+		                : "vastrel: cannot tell whether writing 'out' "
+		                  "would overwrite 'b'\n",
 		     .status = 1,
 		     .child = traced({"-e", "trace=ioctl", "-e",
 		                      std::string("inject=ioctl:"
