@@ -105,6 +105,7 @@ void check(const Case &c)
 		                .begin()
 		                ->string());
 	}
+	made.insert(c.leaves.begin(), c.leaves.end());
 	std::set<std::string> now = listing(dir.path);
 	now.erase("trace");
 	EXPECT_EQ(now, made) << "the folder holds other files than expected";

@@ -49,7 +49,8 @@ ErrTest oneOf(std::vector<std::string> texts);
 // is read from its other end, which the test holds open. errTest, where
 // set, judges standard error instead of err. setup makes what else the case
 // needs, in a mount namespace of the case's own when ownMounts is set; the
-// folder must then hold nothing new but the destination. calls, where
+// folder must then hold nothing new but the destination and the files
+// named in leaves. calls, where
 // given, are the names of the calls in the strace record that the run
 // writes to "trace" in the folder, from its first write on.
 struct Case {
@@ -69,6 +70,7 @@ struct Case {
 	std::optional<mode_t> dstMode {};
 	bool ownMounts = false;
 	std::vector<std::string> calls {};
+	std::vector<std::string> leaves {};
 };
 
 // Runs one row. A row run under strace is skipped, with the reason, where

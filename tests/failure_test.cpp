@@ -108,10 +108,12 @@ std::vector<Case> reports()
 	     .dstAfter = zeros(9995) + "01234", .child = sizeLimit},
 	    {.name = "file size limit below the offset, empty source", .args = {"src", "dst", "20000"},
 	     .src = "", .dst = big, .dstAfter = "", .child = sizeLimit},
+	    // Another may have made the file between the opens: it is not
+	    // taken for the run's own, and stays.
 	    {.name = "file size limit below the offset, through a dangling link",
 	     .args = {"src", "lnk", "20000"}, .src = ten, .err = "write: File too large\n",
-	     .status = 1, .child = sizeLimit,
-	     .setup = [](Stage &s) { s.link("lnk", s / "made"); }},
+	     .status = 1, .dstAfter = "", .child = sizeLimit,
+	     .setup = [](Stage &s) { s.link("lnk", s / "made"); }, .leaves = {"made"}},
 	};
 	// clang-format on
 }

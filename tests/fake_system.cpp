@@ -208,12 +208,13 @@ Look hold(const Object &o, const char *path, bool /*write*/, int &fd)
 Look seenClaimed(const Object &o, Reason &why)
 {
 	const fake::Fact *f = find(o);
-	why.why = f != nullptr && f->seen == Look::found ? f->why
-	                                                 : Why::exclusive;
+	why.why =
+	    f != nullptr && f->seen == Look::found ? f->why : Why::exclusive;
 	why.text[0] = '\0';
 	if (f != nullptr && f->seen == Look::found) {
-		static_cast<void>(std::snprintf(why.text.data(), why.text.size(),
-		                                "/m/%s", f->name.c_str()));
+		static_cast<void>(std::snprintf(why.text.data(),
+		                                why.text.size(), "/m/%s",
+		                                f->name.c_str()));
 	}
 	return f == nullptr ? Look::none : f->seen;
 }
@@ -235,9 +236,9 @@ Look fileInUse(const Object &o, int /*fd*/, Reason &why, Name &path)
 void nodeOf(const Object &o, Name &node)
 {
 	const fake::Fact *f = find(o);
-	static_cast<void>(std::snprintf(node.data(), node.size(), "/dev/%s",
-	                                f != nullptr ? f->name.c_str()
-	                                             : "unknown"));
+	static_cast<void>(
+	    std::snprintf(node.data(), node.size(), "/dev/%s",
+	                  f != nullptr ? f->name.c_str() : "unknown"));
 }
 
 bool lengthOf(int /*fd*/, const struct stat &st, std::uint64_t &length)

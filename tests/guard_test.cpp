@@ -438,9 +438,9 @@ void erofsFromFile(Stage &s)
 
 // A file held by another than a loop device: an active swap file, and the
 // image of a file system mounted straight from the file, also once the path
-// it was mounted by leads nowhere (it was renamed): then which file it is
-// cannot be told. A loop device over a swap file is refused naming the
-// file, not itself.
+// it was mounted by leads nowhere (it was renamed): the image is known by
+// its uuid. A loop device over a swap file is refused naming the file, not
+// itself.
 std::vector<Case> holderRows()
 {
 	const std::string ld = loader();
@@ -470,10 +470,9 @@ std::vector<Case> holderRows()
 	     .status = 1, .setup = erofsFromFile, .patched = {{.path = "e.erofs"}},
 	     .errTest = inUse("e.erofs", mountedOn("m")), .ownMounts = true},
 	    {.name = "an erofs image mounted from the file, renamed since",
-	     .args = {"ld", "r.erofs"}, .src = ld,
-	     .err = "vastrel: cannot tell whether writing 'r.erofs' would overwrite a device in "
-	            "use\n",
-	     .status = 1, .setup = renamed, .patched = {{.path = "r.erofs"}}, .ownMounts = true},
+	     .args = {"ld", "r.erofs"}, .src = ld, .status = 1, .setup = renamed,
+	     .patched = {{.path = "r.erofs"}}, .errTest = inUse("r.erofs", mountedOn("m")),
+	     .ownMounts = true},
 	    {.name = "a loop device over an active swap file", .args = {"ld", "dev", "8192"},
 	     .src = ld, .status = 1, .setup = loopOverSwapFile, .patched = {{.path = "sw"}},
 	     .errTest = [](const std::string &err, const Stage &s) {
@@ -628,7 +627,7 @@ std::vector<Case> stackRows()
 }
 CASE_TABLE(Guard, InASmallStack, stackRows());
 
-// Each ioctl that the in-use walk makes on a loop device fails in turn: on
+// The one ioctl that the in-use walk makes on a loop device fails: on
 // the mounted one over the destination file, and on a free one over another
 // file, which the walk must read to know what it shows (beside a free one
 // over the destination, so that nothing else refuses the copy). Whether the
@@ -651,22 +650,16 @@ std::vector<Case> walkIoctlRows()
 	std::vector<Case> cases;
 	for (const char *device : {"dev", "other"}) {
 		const bool mounted = std::string(device) == "dev";
-		for (const char *call : {"LOOP_GET_STATUS64", "BLKGETSIZE64"}) {
-			const std::string when =
-			    std::string(call) == "BLKGETSIZE64" ? "2" : "1";
-			cases.push_back(
-			    {.name = std::string(call) + " on " + device,
-			     .args = {"ld", "e.img"},
-			     .src = loader(),
-			     .status = 1,
-			     .child = inject(device, "ioctl",
-			                     "error=EIO:when=" + when),
-			     .setup = withOther(mounted ? ext4OnLoopDevice
-			                                : freeLoop),
-			     .patched = {{.path = "e.img"}, {.path = "o.img"}},
-			     .errTest = cannotTell(device),
-			     .ownMounts = true});
-		}
+		cases.push_back(
+		    {.name = std::string("LOOP_GET_STATUS64 on ") + device,
+		     .args = {"ld", "e.img"},
+		     .src = loader(),
+		     .status = 1,
+		     .child = inject(device, "ioctl", "error=EIO:when=1"),
+		     .setup = withOther(mounted ? ext4OnLoopDevice : freeLoop),
+		     .patched = {{.path = "e.img"}, {.path = "o.img"}},
+		     .errTest = cannotTell(device),
+		     .ownMounts = true});
 	}
 	return cases;
 }

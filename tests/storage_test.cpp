@@ -245,11 +245,12 @@ CASE_TABLE(Storage, FileSystemsAndTheirDevice, fileSystems());
 // A source device that cannot say its size is reported under "ioctl"; a
 // loop device that cannot say what it shows, at any depth, cannot be told
 // apart from the destination. Either way nothing is written: the one ioctl
-// named fails, counted from the first (the source's size).
+// named fails, counted from the first (the source's size), then each loop
+// device's status.
 std::vector<Case> failedIoctls()
 {
 	std::vector<Case> cases;
-	for (const char *when : {"1", "2", "3", "4", "5"}) {
+	for (const char *when : {"1", "2", "3"}) {
 		cases.push_back(
 		    {.name = std::string("ioctl number ") + when,
 		     .args = {"b", "out"},

@@ -56,7 +56,8 @@ TEST(Text, AFolderListsSomethingOrNothing)
 	ASSERT_EQ(symlink("../../dm-0", (dir / "holders/dm-0").c_str()), 0);
 	EXPECT_EQ(firstEntry((dir / "holders").c_str(), name), Look::found);
 	EXPECT_STREQ(name.data(), "dm-0");
-	EXPECT_EQ(firstEntry((dir / "missing").c_str(), name), Look::cannotTell);
+	EXPECT_EQ(firstEntry((dir / "missing").c_str(), name),
+	          Look::cannotTell);
 	writeFile(dir / "file", "x");
 	EXPECT_EQ(firstEntry((dir / "file").c_str(), name), Look::cannotTell)
 	    << "not a folder";
