@@ -434,6 +434,176 @@ std::vector<World> limits()
 	// clang-format on
 }
 
+// A 16 MiB image partitioned as a disk (loop0): loop0p1 from 1 to 5 MiB
+// and loop0p2 from 5 to 9 MiB, the two members of a btrfs raid1 (loop0p2
+// listed first), and loop1, a window of the image at `w`.
+std::vector<Fact> raid1(Range w)
+{
+	const Object fs {Kind::fileSystem, makedev(0, 60), 0};
+	return {loopOver("loop0", loop(0), file(1), {0, 16 * mib}),
+	        partOf("loop0p1", part(1), loop(0), {mib, 5 * mib}),
+	        partOf("loop0p2", part(2), loop(0), {5 * mib, 9 * mib}),
+	        {.name = "btrfs",
+	         .object = fs,
+	         .down = Look::found,
+	         .beneath = {{part(2), Step::fileSystem, {0, toEnd}},
+	                     {part(1), Step::fileSystem, {0, toEnd}}}},
+	        {.name = "f",
+	         .object = {Kind::file, makedev(0, 60), 5},
+	         .down = Look::found,
+	         .beneath = {{fs, Step::fileSystem, {0, toEnd}}}},
+	        loopOver("loop1", loop(1), file(1), w)};
+}
+
+// A file of btrfs i, one of those below.
+Object fileOn(unsigned i)
+{
+	return {Kind::file, makedev(0, 60 + i), 5};
+}
+
+// Two btrfs, 0 and 1, each over a partition of sdb and one of sdc (at 1 to
+// 5 MiB for 0, 5 to 9 MiB for 1), and a file on each.
+std::vector<Fact> twoBtrfs()
+{
+	std::vector<Fact> facts {device("sdb", disk(1)),
+	                         device("sdc", disk(2))};
+	const std::array<std::array<const char *, 4>, 2> names {
+	    {{"sdb1", "sdc1", "btrfs0", "f0"},
+	     {"sdb2", "sdc2", "btrfs1", "f1"}}};
+	for (unsigned i = 0; i < 2; ++i) {
+		const Object fs {Kind::fileSystem, makedev(0, 60 + i), 0};
+		const Range r {(1 + 4 * i) * mib, (5 + 4 * i) * mib};
+		const auto &n = names.at(i);
+		facts.push_back(partOf(n[0], part(2 * i + 1), disk(1), r));
+		facts.push_back(partOf(n[1], part(2 * i + 2), disk(2), r));
+		facts.push_back(
+		    {.name = n[2],
+		     .object = fs,
+		     .down = Look::found,
+		     .beneath = {
+		         {part(2 * i + 1), Step::fileSystem, {0, toEnd}},
+		         {part(2 * i + 2), Step::fileSystem, {0, toEnd}}}});
+		facts.push_back(
+		    {.name = n[3],
+		     .object = fileOn(i),
+		     .down = Look::found,
+		     .beneath = {{fs, Step::fileSystem, {0, toEnd}}}});
+	}
+	return facts;
+}
+
+// File ino of btrfs n of those below: 0 is A, 1 is B, 2 is C.
+Object onBtrfs(unsigned n, unsigned ino)
+{
+	return {Kind::file, makedev(0, 70 + n), ino};
+}
+
+// btrfs A on sdb1, and two more, each over a loop device over a file of A
+// of its own and a device of its own: B over loop5 (over A's file 1) and
+// sdc, C over loop6 (over A's file 2) and sdd. Each has a file 1.
+std::vector<Fact> overOneBtrfs()
+{
+	const auto btrfsFile = [](const char *name, unsigned n, unsigned ino) {
+		return Fact {
+		    .name = name,
+		    .object = onBtrfs(n, ino),
+		    .down = Look::found,
+		    .beneath = {{{Kind::fileSystem, makedev(0, 70 + n), 0},
+		                 Step::fileSystem,
+		                 {0, toEnd}}}};
+	};
+	const auto fs = [](const char *name, unsigned n,
+	                   const std::vector<Object> &members) {
+		Fact f {.name = name,
+		        .object = {Kind::fileSystem, makedev(0, 70 + n), 0},
+		        .down = Look::found};
+		for (const Object &m : members) {
+			f.beneath.push_back({m, Step::fileSystem, {0, toEnd}});
+		}
+		return f;
+	};
+	return {device("sdb", disk(1)),
+	        partOf("sdb1", part(1), disk(1), {mib, 5 * mib}),
+	        fs("a", 0, {part(1)}),
+	        btrfsFile("a1", 0, 1),
+	        btrfsFile("a2", 0, 2),
+	        loopOver("loop5", loop(5), onBtrfs(0, 1), {0, mib}),
+	        loopOver("loop6", loop(6), onBtrfs(0, 2), {0, mib}),
+	        device("sdc", disk(2)),
+	        device("sdd", disk(3)),
+	        fs("b", 1, {loop(5), disk(2)}),
+	        fs("c", 2, {loop(6), disk(3)}),
+	        btrfsFile("b1", 1, 1),
+	        btrfsFile("c1", 2, 1)};
+}
+
+// One graph for both sides and both questions: a pair of paths that do not
+// meet settles that pair only; a look that cannot tell below the first
+// level, on either side, is cannot tell, unless the two sides were told
+// apart above it; each object is looked at once.
+std::vector<World> oneGraph()
+{
+	const Look unknown = Look::cannotTell;
+	const Why exclusive = Why::exclusive;
+	const Object fsFile {Kind::file, makedev(0, 60), 5};
+	const Object btrfsFs {Kind::fileSystem, makedev(0, 60), 0};
+	const Fact unseen0 {
+	    .name = "loop0", .object = loop(0), .down = unknown};
+	const auto onDisk0 = [](unsigned ino) {
+		return Fact {
+		    .name = "sda",
+		    .object = {Kind::file, makedev(8, 0), ino},
+		    .down = Look::found,
+		    .beneath = {{disk(0), Step::fileSystem, {0, toEnd}}}};
+	};
+	const Fact unreadable {
+	    .name = "sdb1", .object = part(1), .down = unknown};
+	std::vector<Fact> blindBtrfs = btrfs();
+	blindBtrfs[2].beneath.clear();
+	blindBtrfs[2].down = unknown;
+	// clang-format off
+	return {
+	    {"a window of the image over one raid1 member into a file of the btrfs",
+	     raid1({mib, 5 * mib}), reads(loop(1)), writes(fsFile, 0, 1000),
+	     Refusal::overwrites, "", exclusive, {}, {{loop(0), 1}}},
+	    {"a window of the image over neither raid1 member into a file of the btrfs",
+	     raid1({0, mib}), reads(loop(1)), writes(fsFile, 0, 1000)},
+	    {"cannot tell two levels under the source",
+	     {loopOver("loop2", loop(2), loop(1), {0, mib}),
+	      loopOver("loop1", loop(1), loop(0), {0, mib}), unseen0},
+	     reads(loop(2)), reads(file(1)), Refusal::sharedUnseen},
+	    {"cannot tell under the destination",
+	     {loopOver("loop1", loop(1), loop(0), {0, mib}), unseen0}, reads(file(1)),
+	     writes(loop(1), 0, 1000), Refusal::sharedUnseen},
+	    {"a btrfs whose members cannot be listed under the destination", blindBtrfs,
+	     reads(part(3)), writes(fsFile, 0, 1000), Refusal::sharedUnseen},
+	    {"two files of one file system whose device cannot be looked under",
+	     {onDisk0(7), onDisk0(8), {.name = "sda", .object = disk(0), .down = unknown}},
+	     reads(onDisk0(7).object), writes(onDisk0(8).object, 0, 1000), Refusal::none, "",
+	     exclusive, {}, {{disk(0), 0}}},
+	    {"two files of one btrfs whose members cannot be listed", blindBtrfs,
+	     reads(fsFile), writes(blindBtrfs[1].object, 0, 1000), Refusal::none, "",
+	     exclusive, {}, {{btrfsFs, 0}}},
+	    {"two btrfs over the same two disks, each disk looked under once", twoBtrfs(),
+	     reads(fileOn(0)), writes(fileOn(1), 0, 1000),
+	     Refusal::none, "", exclusive, {}, {{disk(1), 1}, {disk(2), 1}}},
+	    // Under it once for both questions, and once for its partitions.
+	    {"a loop device written, looked under once for both questions",
+	     {loopOver("loop1", loop(1), file(1), {0, mib})}, elsewhere(),
+	     writes(loop(1), 0, 1000), Refusal::none, "", exclusive, {},
+	     {{loop(1), 2}}},
+	    {"files of two btrfs over files of one btrfs are told apart there", overOneBtrfs(),
+	     reads(onBtrfs(1, 1)), writes(onBtrfs(2, 1), 0, 1000)},
+	    {"a partition whose attribute cannot be read onto its disk",
+	     {device("sdb", disk(1)), unreadable}, reads(part(1)),
+	     writes(disk(1), 2 * mib, 1000), Refusal::sharedUnseen},
+	    {"a disk onto its partition whose attribute cannot be read",
+	     {device("sdb", disk(1)), unreadable}, reads(disk(1)), writes(part(1), 0, 1000),
+	     Refusal::sharedUnseen},
+	};
+	// clang-format on
+}
+
 INSTANTIATE_TEST_SUITE_P(SharedStorage, Decisions,
                          testing::ValuesIn(sharedStorage()),
                          harness::rowName<World>);
@@ -441,6 +611,8 @@ INSTANTIATE_TEST_SUITE_P(DevicesInUse, Decisions,
                          testing::ValuesIn(devicesInUse()),
                          harness::rowName<World>);
 INSTANTIATE_TEST_SUITE_P(Limits, Decisions, testing::ValuesIn(limits()),
+                         harness::rowName<World>);
+INSTANTIATE_TEST_SUITE_P(OneGraph, Decisions, testing::ValuesIn(oneGraph()),
                          harness::rowName<World>);
 
 // The range arithmetic never wraps: a sum past the top stays at the top.
