@@ -415,9 +415,10 @@ std::vector<World> limits()
 	    {"a swap file or a file a file system is mounted from",
 	     {{.name = "f", .object = file(1), .why = Why::swap, .asFile = Look::found}},
 	     elsewhere(), opened, Refusal::inUse, "", Why::swap},
+	    // Named as given: the destination itself cannot be tested.
 	    {"a file whose holders cannot be read",
 	     {{.name = "f", .object = file(1), .asFile = unknown}}, elsewhere(), opened,
-	     Refusal::listUnseen},
+	     Refusal::useUnseen},
 	    {"a file alone is not looked up",
 	     {{.name = "f", .object = file(1), .asFile = Look::found}}, elsewhere(), opened,
 	     Refusal::none, "", exclusive, alone},
