@@ -639,7 +639,7 @@ TEST(Ranges, SaturateAtTheTop)
 	std::uint64_t length = 0;
 	ASSERT_TRUE(sourceBytes(-1, pipe, 100, length));
 	EXPECT_EQ(length, toEnd);
-	const Range fromPipe = written(dev, 100, length);
+	const Range fromPipe = written(100, dev, length);
 	EXPECT_EQ(fromPipe.from, 100U);
 	EXPECT_EQ(fromPipe.to, toEnd);
 }
@@ -682,20 +682,20 @@ TEST(Ranges, WhatTheCopyWrites)
 	dst.st_size = 1;
 	std::uint64_t length = 0;
 	ASSERT_TRUE(sourceBytes(-1, src, 0, length));
-	Range r = written(dst, 9, length);
+	Range r = written(9, dst, length);
 	EXPECT_EQ(r.from, 0U);
 	EXPECT_EQ(r.to, toEnd) << "a one-byte file is emptied too";
 	dst.st_size = 0;
-	r = written(dst, 9, length);
+	r = written(9, dst, length);
 	EXPECT_EQ(r.from, r.to);
 	src.st_size = 10;
 	ASSERT_TRUE(sourceBytes(-1, src, 10, length));
-	r = written(dst, 9, length);
+	r = written(9, dst, length);
 	EXPECT_EQ(r.from, 9U);
 	EXPECT_EQ(r.to, 19U);
 	src.st_size = 0;
 	ASSERT_TRUE(sourceBytes(-1, src, 3000, length));
-	r = written(dst, 9, length);
+	r = written(9, dst, length);
 	EXPECT_EQ(r.from, 9U);
 	EXPECT_EQ(r.to, toEnd) << "a size that reads more is no length";
 }
