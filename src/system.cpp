@@ -522,6 +522,43 @@ Look erofsFsid(int fd, fsid_t &fsid)
 	return Look::found;
 }
 
+// A descriptor to read a file by: the destination's, open for writing
+// only, opened again, or one of a loop device's backing by the path sysfs
+// names, where it still leads to the file; -1 when there is none.
+int readable(const Object &o, int fd)
+{
+	static Path backing;
+	if (fd != -1) {
+		std::array<char, sysPathSize> self {};
+		static_cast<void>(std::snprintf(self.data(), self.size(),
+		                                "/proc/self/fd/%d", fd));
+		return open(self.data(), O_RDONLY | O_CLOEXEC);
+	}
+	const Loops *loops = nullptr;
+	if (loopDevices(loops) == Look::cannotTell) {
+		return -1;
+	}
+	for (const Loop &l : *loops) {
+		SysPath attr;
+		struct stat st {};
+		if (l.look != Look::found || !same(l.backing.object, o) ||
+		    !sysfsPath(l.device.dev, "loop/backing_file", attr) ||
+		    !readPath(attr.data(), backing)) {
+			continue;
+		}
+		backing[chomp(backing.data()).size()] = '\0';
+		const int readFd = open(backing.data(), O_RDONLY | O_CLOEXEC);
+		if (readFd != -1 && fstat(readFd, &st) == 0 &&
+		    st.st_dev == o.dev && st.st_ino == o.ino) {
+			return readFd;
+		}
+		if (readFd != -1) {
+			static_cast<void>(close(readFd));
+		}
+	}
+	return -1;
+}
+
 // Whether an erofs mounted from a file here has this fsid: where, and by
 // what path; seen counts those mounted here.
 Look erofsMountedHere(const fsid_t &image, Reason &why, Name &path,
@@ -565,18 +602,13 @@ Look erofsMountedHere(const fsid_t &image, Reason &why, Name &path,
 // it was mounted by: the file's uuid is that erofs's fsid. cannotTell when
 // an erofs mounted from a file cannot be looked at, here or in another
 // mount namespace. fd is the file's, or -1.
-Look erofsImage(int fd, Reason &why, Name &path)
+Look erofsImage(const Object &o, int fd, Reason &why, Name &path)
 {
 	const int instances = fileBackedErofs();
 	if (instances == 0) {
 		return Look::none;
 	}
-	// The destination is open for writing only.
-	std::array<char, sysPathSize> self {};
-	static_cast<void>(
-	    std::snprintf(self.data(), self.size(), "/proc/self/fd/%d", fd));
-	const int readFd =
-	    fd == -1 ? -1 : open(self.data(), O_RDONLY | O_CLOEXEC);
+	const int readFd = readable(o, fd);
 	fsid_t image {};
 	const Look isImage =
 	    readFd == -1 ? Look::cannotTell : erofsFsid(readFd, image);
@@ -836,7 +868,7 @@ Look fileInUse(const Object &o, int fd, Reason &why, Name &path)
 		return swap;
 	}
 	const Look mount = mounted(o, why, path);
-	return mount != Look::none ? mount : erofsImage(fd, why, path);
+	return mount != Look::none ? mount : erofsImage(o, fd, why, path);
 }
 
 void nodeOf(const Object &o, Name &node)
