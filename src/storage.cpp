@@ -412,6 +412,13 @@ Look claimed(Reach &r, const char *path, const Links &up, Look parts,
 	if (c != Look::found) {
 		return c;
 	}
+	// Busy as a whole, or only through partitions that cannot be listed.
+	static Reason why;
+	if (parts == Look::cannotTell) {
+		return seenClaimed(r.object, why) == Look::found
+		           ? Look::found
+		           : Look::cannotTell;
+	}
 	const Look whole = wholeDisk(up, parts, claims);
 	r.throughParts = whole == Look::none;
 	return whole;

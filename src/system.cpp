@@ -559,14 +559,16 @@ int readable(const Object &o, int fd)
 	return -1;
 }
 
-// Whether an erofs mounted from a file here has this fsid: where, and by
-// what path; seen counts those mounted here.
-Look erofsMountedHere(const fsid_t &image, Reason &why, Name &path,
+// Whether an erofs mounted from a file here has this fsid (none given:
+// just count them): where, and by what path; seen counts those mounted
+// here.
+Look erofsMountedHere(const fsid_t *image, Reason &why, Name &path,
                       std::size_t &nSeen)
 {
 	static std::array<dev_t, maxSeen> seen;
 	std::string_view at;
 	std::string_view line;
+	nSeen = 0;
 	if (!lines(mountTable, at)) {
 		return Look::cannotTell;
 	}
@@ -576,17 +578,6 @@ Look erofsMountedHere(const fsid_t &image, Reason &why, Name &path,
 		    major(m.dev) != 0) {
 			continue;
 		}
-		struct statfs fs {};
-		if (!unescape(m.mountPoint, why.text) ||
-		    statfs(why.text.data(), &fs) == -1) {
-			return Look::cannotTell;
-		}
-		if (fs.f_fsid.__val[0] == image.__val[0] &&
-		    fs.f_fsid.__val[1] == image.__val[1]) {
-			why.why = Why::mounted;
-			return unescape(m.source, path) ? Look::found
-			                                : Look::cannotTell;
-		}
 		dev_t *end = seen.data() + nSeen;
 		if (std::find(seen.data(), end, m.dev) == end) {
 			if (nSeen == seen.size()) {
@@ -594,18 +585,35 @@ Look erofsMountedHere(const fsid_t &image, Reason &why, Name &path,
 			}
 			seen[nSeen++] = m.dev;
 		}
+		if (image == nullptr) {
+			continue;
+		}
+		struct statfs fs {};
+		if (!unescape(m.mountPoint, why.text) ||
+		    statfs(why.text.data(), &fs) == -1) {
+			return Look::cannotTell;
+		}
+		if (fs.f_fsid.__val[0] == image->__val[0] &&
+		    fs.f_fsid.__val[1] == image->__val[1]) {
+			why.why = Why::mounted;
+			return unescape(m.source, path) ? Look::found
+			                                : Look::cannotTell;
+		}
 	}
 	return Look::none;
 }
 
-// Whether a file is the image an erofs here is mounted from, whatever path
-// it was mounted by: the file's uuid is that erofs's fsid. cannotTell when
-// an erofs mounted from a file cannot be looked at, here or in another
-// mount namespace. fd is the file's, or -1.
+// Whether a file is the image an erofs is mounted from, whatever path it
+// was mounted by: the file's uuid is that erofs's fsid. cannotTell when an
+// erofs mounted from a file cannot be looked at, here or in another mount
+// namespace, or when /sys/fs/erofs and the mounts here do not agree. fd is
+// the file's, or -1.
 Look erofsImage(const Object &o, int fd, Reason &why, Name &path)
 {
+	std::size_t seen = 0;
+	const Look listed = erofsMountedHere(nullptr, why, path, seen);
 	const int instances = fileBackedErofs();
-	if (instances == 0) {
+	if (listed == Look::none && seen == 0 && instances == 0) {
 		return Look::none;
 	}
 	const int readFd = readable(o, fd);
@@ -615,13 +623,13 @@ Look erofsImage(const Object &o, int fd, Reason &why, Name &path)
 	if (readFd != -1) {
 		static_cast<void>(close(readFd));
 	}
-	if (isImage != Look::found || instances < 0) {
-		return isImage == Look::none ? Look::none : Look::cannotTell;
+	if (isImage != Look::found) {
+		return isImage;
 	}
-	std::size_t seen = 0;
-	const Look here = erofsMountedHere(image, why, path, seen);
+	const Look here = erofsMountedHere(&image, why, path, seen);
 	// One mounted elsewhere may be this one.
-	return here == Look::none && static_cast<std::size_t>(instances) > seen
+	return here == Look::none && (instances < 0 || static_cast<std::size_t>(
+	                                                   instances) != seen)
 	           ? Look::cannotTell
 	           : here;
 }
