@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -109,6 +110,14 @@ Running spawn(const std::string &dir, std::vector<std::string> argvWords,
 		const rlimit stack {child.stackLimit, child.stackLimit};
 		if (child.stackLimit != RLIM_INFINITY &&
 		    setrlimit(RLIMIT_STACK, &stack) != 0) {
+			_exit(127);
+		}
+		// Whatever the test process holds open is closed at the exec,
+		// so that the limit counts the tool's own descriptors.
+		const rlimit fds {child.openLimit, child.openLimit};
+		if (child.openLimit != RLIM_INFINITY &&
+		    (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0 ||
+		     setrlimit(RLIMIT_NOFILE, &fds) != 0)) {
 			_exit(127);
 		}
 		// A shell user under "ulimit -f" who wants the error, not the
