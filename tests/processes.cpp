@@ -101,9 +101,11 @@ Running spawn(const std::string &dir, std::vector<std::string> argvWords,
 		     setuid(*child.user) != 0)) {
 			_exit(127);
 		}
-		// LeakSanitizer cannot work under ptrace, so a sanitized build
-		// run under strace does without it.
-		if (!child.strace.empty() &&
+		// LeakSanitizer cannot work under ptrace, nor without a
+		// descriptor left to read /proc with, so a sanitized build run
+		// under strace or with few descriptors does without it.
+		if ((!child.strace.empty() ||
+		     child.openLimit != RLIM_INFINITY) &&
 		    setenv("ASAN_OPTIONS", "detect_leaks=0", 1) != 0) {
 			_exit(127);
 		}
