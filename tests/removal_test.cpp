@@ -120,6 +120,10 @@ std::vector<Case> danglingLinkRows()
 		}
 	};
 	const auto noProc = [linked](Stage &s) {
+		if (VASTREL_SANITIZED) {
+			s.skip = "the sanitizers' runtime needs /proc";
+			return;
+		}
 		linked(s);
 		if (s.skip.empty()) {
 			s.hide("/proc");
