@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -72,9 +73,10 @@ class MountedElsewhere {
 std::string MountedElsewhere::start(const std::string &image,
                                     const std::string &at)
 {
-	int ready[2];
-	int go[2];
-	if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) {
+	std::array<int, 2> ready {};
+	std::array<int, 2> go {};
+	if (pipe2(ready.data(), O_CLOEXEC) != 0 ||
+	    pipe2(go.data(), O_CLOEXEC) != 0) {
 		return std::string("pipe2: ") + std::strerror(errno);
 	}
 	pid_ = fork();

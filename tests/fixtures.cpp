@@ -310,7 +310,7 @@ std::string nodeIn(Stage &s, const std::string &name, dev_t dev)
 	if (stat((s / "t").c_str(), &st) != 0) {
 		harness::mountTmpfs(s / "t", "size=64k");
 	}
-	const std::string node = "t/" + name;
+	std::string node = "t/" + name;
 	if (mknod((s / node).c_str(), S_IFBLK | 0600, dev) != 0) {
 		harness::detail::fail("mknod " + node);
 	}
