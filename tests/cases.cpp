@@ -65,6 +65,9 @@ void check(const Case &c)
 	if (c.child.stackLimit != RLIM_INFINITY && VASTREL_SANITIZED) {
 		GTEST_SKIP() << "the sanitizers need a stack of their own";
 	}
+	if (c.child.openLimit != RLIM_INFINITY && underEmulator()) {
+		GTEST_SKIP() << "the emulator's descriptors are not the tool's";
+	}
 	const TempDir dir;
 	const auto inDir = [](const std::string &p) {
 		return p.empty() || p[0] != '/';

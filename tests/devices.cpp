@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <linux/blkpg.h>
+#include <linux/fs.h>
 #include <linux/loop.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -216,6 +217,13 @@ std::string deviceBytes(const std::string &path)
 	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd == -1) {
 		return "open " + path + ": " + std::strerror(errno);
+	}
+	// A device's own cache may hold what an earlier read found, where
+	// its bytes changed since through another device over the same
+	// file: it is dropped, so that what lies under it is read.
+	struct stat st {};
+	if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {
+		static_cast<void>(ioctl(fd, BLKFLSBUF, 0));
 	}
 	const off_t size = lseek(fd, 0, SEEK_END);
 	std::string bytes(static_cast<std::size_t>(std::max(size, off_t {0})),

@@ -111,6 +111,33 @@ Child inject(const std::string &path, const std::string &calls,
 	               "inject=" + calls + ":" + fault});
 }
 
+Child injectNamed(const std::string &path, const std::string &calls,
+                  const std::string &fault,
+                  const std::vector<std::string> &more)
+{
+	// Not -P, whose path the harness resolves: the tool opens it as
+	// named.
+	std::vector<std::string> args = {"--trace-path=" + path, "-e",
+	                                 "trace=" + calls, "-e",
+	                                 "inject=" + calls + ":" + fault};
+	args.insert(args.end(), more.begin(), more.end());
+	return traced(std::move(args));
+}
+
+harness::ErrTest afterStraceNotes(const std::string &err)
+{
+	return [err](const std::string &got, const Stage & /*stage*/) {
+		const std::string note =
+		    std::string(STRACE_BIN) + ": Requested path \"";
+		std::string rest = got;
+		while (rest.starts_with(note) &&
+		       rest.find("\" resolved into \"") < rest.find('\n')) {
+			rest.erase(0, rest.find('\n') + 1);
+		}
+		return rest == err;
+	};
+}
+
 Child closing(std::vector<int> fds, Child child)
 {
 	child.closed = std::move(fds);
@@ -304,6 +331,77 @@ void btrfsMirror(Stage &s)
 		return;
 	}
 	holdF(s);
+}
+
+std::string nodeIn(Stage &s, const std::string &name, dev_t dev)
+{
+	struct stat st {};
+	if (stat((s / "t").c_str(), &st) != 0) {
+		harness::mountTmpfs(s / "t", "size=64k");
+	}
+	std::string node = "t/" + name;
+	if (mknod((s / node).c_str(), S_IFBLK | 0600, dev) != 0) {
+		harness::detail::fail("mknod " + node);
+	}
+	return node;
+}
+
+dev_t deviceOf(const Stage &s, const std::string &name)
+{
+	struct stat st {};
+	if (stat((s / name).c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+		harness::detail::fail("no block device at " + name);
+	}
+	return st.st_rdev;
+}
+
+void btrfsOver(Stage &s, const std::vector<std::string> &devices,
+               const std::string &at, const std::vector<std::string> &options)
+{
+	if (std::string(MKFS_BTRFS_BIN).empty()) {
+		s.skip = "no mkfs.btrfs (btrfs-progs) at build time";
+		return;
+	}
+	s.skip = btrfsFilesMissing();
+	if (!s.skip.empty()) {
+		return;
+	}
+	std::vector<std::string> argv = {MKFS_BTRFS_BIN, "-q", "-f"};
+	argv.insert(argv.end(), options.begin(), options.end());
+	argv.insert(argv.end(), devices.begin(), devices.end());
+	const harness::Result mkfs = finish(startProgram(s.dir.path, argv));
+	if (mkfs.how != harness::exited(0)) {
+		s.skip = "mkfs.btrfs: " + mkfs.how + ": " + mkfs.err;
+		return;
+	}
+	std::string others;
+	for (std::size_t i = 1; i < devices.size(); ++i) {
+		others += (others.empty() ? "device=" : ",device=") +
+		          (s / devices[i]);
+	}
+	ASSERT_EQ(mkdir((s / at).c_str(), 0755), 0);
+	if (mount((s / devices.at(0)).c_str(), (s / at).c_str(), "btrfs",
+	          MS_NOATIME, others.c_str()) != 0) {
+		s.skip = std::string("mount -t btrfs: ") + std::strerror(errno);
+		return;
+	}
+	// What the mount itself writes goes out now, not during the run.
+	sync();
+}
+
+void erofsImage(Stage &s, const std::string &name)
+{
+	if (std::string(MKFS_EROFS_BIN).empty()) {
+		s.skip = "no mkfs.erofs (erofs-utils) at build time";
+		return;
+	}
+	ASSERT_EQ(mkdir((s / "tree").c_str(), 0755), 0);
+	writeFile(s / "tree/f", fBytes());
+	const harness::Result mkfs = finish(startProgram(
+	    s.dir.path, {MKFS_EROFS_BIN, "--quiet", name, "tree"}));
+	if (mkfs.how != harness::exited(0)) {
+		s.skip = "mkfs.erofs: " + mkfs.how + ": " + mkfs.err;
+	}
 }
 
 } // namespace fixtures

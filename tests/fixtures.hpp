@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace fixtures {
@@ -65,6 +66,16 @@ Child traced(std::vector<std::string> args);
 // says ("error=EIO:when=2", "retval=0").
 Child inject(const std::string &path, const std::string &calls,
              const std::string &fault);
+// As inject, for a path as the tool names it (relative to the case's
+// folder, or through a symbolic link), which strace matches both as it is
+// written and as it resolves; `more` are strace arguments of the row's own.
+// strace notes on standard error what such a path resolved to.
+Child injectNamed(const std::string &path, const std::string &calls,
+                  const std::string &fault,
+                  const std::vector<std::string> &more = {});
+// Standard error that is `err` after strace's notes of the paths it
+// resolved.
+harness::ErrTest afterStraceNotes(const std::string &err);
 // A run with the given standard descriptors closed.
 Child closing(std::vector<int> fds, Child child = {});
 
@@ -137,6 +148,26 @@ void underAMountedLoop(Stage &s);
 // a btrfs mirrored over both (data and metadata RAID1), mounted at "m" and
 // holding f.
 void btrfsMirror(Stage &s);
+
+// A block node `name` for the device `dev` in "t", a tmpfs of the case's
+// folder made at the first call (a folder mounted nodev could not open
+// it), so that a tool that removes or writes what it should not takes only
+// the case's own node; returns its path in the folder, "t/name".
+std::string nodeIn(Stage &s, const std::string &name, dev_t dev);
+// The device number of the node or link `name` of the case's folder.
+dev_t deviceOf(const Stage &s, const std::string &name);
+
+// A btrfs made over the devices linked (or noded) as `devices` in the
+// folder, with `options` for mkfs.btrfs before them (such as "-d",
+// "raid1"), mounted at `at` without access times; skip says why where it
+// cannot be made here.
+void btrfsOver(Stage &s, const std::vector<std::string> &devices,
+               const std::string &at,
+               const std::vector<std::string> &options = {});
+
+// An erofs image `name` of a folder "tree" holding f (fBytes()); skip says
+// why where it cannot be made.
+void erofsImage(Stage &s, const std::string &name);
 
 // Waits, at most until the deadline, until pred() holds; true if it did.
 template <typename Pred>

@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -100,15 +101,25 @@ Running spawn(const std::string &dir, std::vector<std::string> argvWords,
 		     setuid(*child.user) != 0)) {
 			_exit(127);
 		}
-		// LeakSanitizer cannot work under ptrace, so a sanitized build
-		// run under strace does without it.
-		if (!child.strace.empty() &&
+		// LeakSanitizer cannot work under ptrace, nor without a
+		// descriptor left to read /proc with, so a sanitized build run
+		// under strace or with few descriptors does without it.
+		if ((!child.strace.empty() ||
+		     child.openLimit != RLIM_INFINITY) &&
 		    setenv("ASAN_OPTIONS", "detect_leaks=0", 1) != 0) {
 			_exit(127);
 		}
 		const rlimit stack {child.stackLimit, child.stackLimit};
 		if (child.stackLimit != RLIM_INFINITY &&
 		    setrlimit(RLIMIT_STACK, &stack) != 0) {
+			_exit(127);
+		}
+		// Whatever the test process holds open is closed at the exec,
+		// so that the limit counts the tool's own descriptors.
+		const rlimit fds {child.openLimit, child.openLimit};
+		if (child.openLimit != RLIM_INFINITY &&
+		    (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0 ||
+		     setrlimit(RLIMIT_NOFILE, &fds) != 0)) {
 			_exit(127);
 		}
 		// A shell user under "ulimit -f" who wants the error, not the

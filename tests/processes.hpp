@@ -35,6 +35,9 @@ struct Child {
 	rlim_t fileSizeLimit = RLIM_INFINITY;
 	// The stack's size limit (ulimit -s), where one is given.
 	rlim_t stackLimit = RLIM_INFINITY;
+	// The limit of open descriptors (ulimit -n), where one is given; the
+	// tool starts with only its standard descriptors open.
+	rlim_t openLimit = RLIM_INFINITY;
 	// Run under strace with these arguments, "{dir}" standing for the
 	// case's folder: its fault injection reaches errors no file can give
 	// to root.

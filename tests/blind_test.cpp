@@ -1,0 +1,487 @@
+// SPDX-License-Identifier: MIT
+//
+// Black-box tests of the guard where a look fails or must go another way:
+// without sysfs, with too few descriptors, as a user who cannot reach a
+// loop device's backing or open its node, with one read of sysfs or /proc
+// failing. A look that fails is "cannot tell", at any depth, never a copy;
+// where the system offers a second way to see (a loop device's ioctl), the
+// guard sees through it.
+
+#include "fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace harness;
+using namespace fixtures;
+
+constexpr uid_t nobody = 65534;
+
+std::string loader()
+{
+	return pattern(3000, 10);
+}
+
+std::string at(std::size_t offset)
+{
+	return std::to_string(offset);
+}
+
+std::string cannotTellOverlap(const std::string &dst, const std::string &src)
+{
+	return "vastrel: cannot tell whether writing '" + dst +
+	       "' would overwrite '" + src + "'\n";
+}
+
+// The bytes m/copy holds before the run where it is made beforehand.
+std::string oldCopy()
+{
+	return pattern(20000, 21);
+}
+
+// F.img under a file system of its own: how it is made, and what the run
+// finds there.
+struct Image {
+	std::string fs;                // "ext4" (24 MiB) or "btrfs" (128 MiB)
+	bool copyExists = false;       // m/copy holds oldCopy() before the run
+	bool noSysfs = false;          // a tmpfs over /sys
+	std::optional<uid_t> owner {}; // of F.img, m and m/copy; attached
+	                               // through a hard link in a folder only
+	                               // root may enter
+};
+
+// F.img on a loop device linked as "dev", with the file system on it
+// mounted at "m" and holding f.
+void imageUnderItsFileSystem(Stage &s, const Image &img)
+{
+	std::string backing = s / "F.img";
+	if (img.fs == "ext4") {
+		writeFile(backing, zeros(24 * mib));
+	} else {
+		writeFile(backing, "");
+		ASSERT_EQ(truncate(backing.c_str(), off_t {128} << 20), 0);
+	}
+	if (img.owner) {
+		ASSERT_EQ(chmod(s.dir.path.c_str(), 0755), 0);
+		ASSERT_EQ(chown(backing.c_str(), *img.owner, *img.owner), 0);
+		ASSERT_EQ(mkdir((s / "hidden").c_str(), 0700), 0);
+		ASSERT_EQ(link(backing.c_str(), (s / "hidden/F.img").c_str()),
+		          0);
+		backing = s / "hidden/F.img";
+	}
+	if (!s.loop("dev", backing)) {
+		return;
+	}
+	if (img.fs == "ext4") {
+		ext4At(s, "dev");
+	} else {
+		btrfsOver(s, {"dev"}, "m");
+	}
+	if (!s.skip.empty()) {
+		return;
+	}
+	if (img.owner) {
+		ASSERT_EQ(chown((s / "m").c_str(), *img.owner, *img.owner), 0);
+	}
+	if (img.copyExists) {
+		writeFile(s / "m/copy", oldCopy());
+		if (img.owner) {
+			ASSERT_EQ(chown((s / "m/copy").c_str(), *img.owner,
+			                *img.owner),
+			          0);
+		}
+	}
+	holdF(s);
+	if (img.noSysfs) {
+		s.hide("/sys");
+	}
+}
+
+// `vastrel F.img m/copy`, refused with err. A copy made beforehand keeps
+// its bytes, and then the image keeps every byte; a copy the run made is
+// gone again, and f keeps its bytes (making and removing the copy writes
+// the file system's own records into the image).
+Case imageRow(std::string name, const Image &img, std::string err,
+              Child child = {})
+{
+	Case c {.name = std::move(name),
+	        .args = {"F.img", "m/copy"},
+	        .err = std::move(err),
+	        .status = 1,
+	        .child = std::move(child),
+	        .setup = [img](Stage &s) { imageUnderItsFileSystem(s, img); },
+	        .ownMounts = true};
+	if (img.copyExists) {
+		c.dstAfter = oldCopy();
+		c.patched = {{.path = "F.img"}};
+	} else {
+		c.patched = {{.path = "m/f"}};
+	}
+	if (img.owner) {
+		c.child.user = img.owner;
+	}
+	return c;
+}
+
+// Without sysfs, root follows the loop device under a file system through
+// its ioctl, and a btrfs's devices through the btrfs ioctls: an image
+// copied into a file of the file system mounted from it is refused.
+std::vector<Case> noSysfsRows()
+{
+	const std::string err = overwrites("m/copy", "F.img");
+	std::vector<Case> cases;
+	for (const char *fs : {"ext4", "btrfs"}) {
+		const std::string on = std::string(" on ") + fs;
+		cases.push_back(imageRow("a new file" + on,
+		                         {.fs = fs, .noSysfs = true}, err));
+		cases.push_back(imageRow(
+		    "a file that holds bytes" + on,
+		    {.fs = fs, .copyExists = true, .noSysfs = true}, err));
+	}
+	return cases;
+}
+CASE_TABLE(Blind, WithoutSysfsAnImageIntoAFileOfItsFileSystem, noSysfsRows());
+
+// With its descriptors limited (ulimit -n), the tool has its source and
+// destination open and few or none left for its looks: with none left,
+// whether the copy reaches the image cannot be told; with one or two, the
+// loop device's ioctl may have one and show that it does. Never a copy.
+std::vector<Case> fewDescriptorRows()
+{
+	const Image held {.fs = "ext4", .copyExists = true};
+	const Image made {.fs = "ext4"};
+	const std::string cannot = cannotTellOverlap("m/copy", "F.img");
+	const std::string would = overwrites("m/copy", "F.img");
+	const auto limit = [](rlim_t n) { return Child {.openLimit = n}; };
+	std::vector<Case> cases = {
+	    imageRow("5 descriptors, into a file that holds bytes", held,
+	             cannot, limit(5)),
+	    imageRow("5 descriptors, into a new file", made, cannot, limit(5)),
+	};
+	for (const rlim_t n : {rlim_t {6}, rlim_t {7}}) {
+		Case c =
+		    imageRow(std::to_string(n) +
+		                 " descriptors, into a file that holds bytes",
+		             held, "", limit(n));
+		c.errTest = oneOf({cannot, would});
+		cases.push_back(std::move(c));
+	}
+	return cases;
+}
+CASE_TABLE(Blind, TooFewDescriptors, fewDescriptorRows());
+
+// A user who owns an image that root attached through a folder only root
+// may enter: the loop device under the file system cannot be opened, and
+// the backing that sysfs names cannot be reached, so whether the image
+// copied into a file of that file system overwrites itself cannot be
+// told.
+std::vector<Case> unreachableBackingRows()
+{
+	const std::string err = cannotTellOverlap("m/copy", "F.img");
+	return {
+	    imageRow("as a user, into a new file",
+	             {.fs = "ext4", .owner = nobody}, err),
+	    imageRow("as a user, into a file that holds bytes",
+	             {.fs = "ext4", .copyExists = true, .owner = nobody}, err),
+	};
+}
+CASE_TABLE(Blind, ALoopBackingOutOfReachOfAUser, unreachableBackingRows());
+
+// One failed read of the "partition" attribute of the source (a partition
+// of the test's own loop disk, both named by nodes of the case's folder):
+// whether the source is a partition, and of which disk, cannot be told,
+// so its copy into the disk across its own bytes is refused, and the disk
+// keeps every byte. Each errno that is not "no such attribute" is a look
+// that failed.
+class AFailedReadOfAPartitionAttribute
+    : public testing::TestWithParam<std::string> {};
+
+TEST_P(AFailedReadOfAPartitionAttribute, row)
+{
+	SKIP_IF_REASON(straceMissing());
+	const TempDir outside;
+	writeFile(outside / "d.img", diskImage());
+	const LoopDevice disk(outside / "d.img");
+	SKIP_IF_REASON(loopMissing(disk));
+	const std::string p1 = addPartition(disk, 1, p1Start, p1Size);
+	struct stat p1St {};
+	struct stat diskSt {};
+	ASSERT_EQ(stat(p1.c_str(), &p1St), 0);
+	ASSERT_EQ(stat(disk.path.c_str(), &diskSt), 0);
+	// The attribute by the device's number, as the tool reads it; strace
+	// also matches the path that this one resolves to.
+	const std::string attr =
+	    "/sys/dev/block/" + std::to_string(major(p1St.st_rdev)) + ":" +
+	    std::to_string(minor(p1St.st_rdev)) + "/partition";
+	const dev_t p1Dev = p1St.st_rdev;
+	const dev_t diskDev = diskSt.st_rdev;
+	check({.name = GetParam(),
+	       .args = {"t/p1", "t/disk", at(p1Start + 4096)},
+	       .status = 1,
+	       .child = injectNamed(attr, "openat", "error=" + GetParam()),
+	       .setup =
+	           [p1Dev, diskDev](Stage &s) {
+		           nodeIn(s, "p1", p1Dev);
+		           nodeIn(s, "disk", diskDev);
+	           },
+	       .patched = {{.path = "t/disk"}},
+	       .errTest = afterStraceNotes(cannotTellOverlap("t/disk", "t/p1")),
+	       .ownMounts = true});
+}
+INSTANTIATE_TEST_SUITE_P(Blind, AFailedReadOfAPartitionAttribute,
+                         testing::Values("EIO", "EACCES", "EMFILE"),
+                         [](const testing::TestParamInfo<std::string> &i) {
+	                         return i.param;
+                         });
+
+// A write-only attribute of sysfs, which not even root may read; empty
+// when there is none.
+std::string unreadableFile()
+{
+	DIR *d = opendir("/sys/bus");
+	if (d == nullptr) {
+		return "";
+	}
+	std::string found;
+	while (const dirent *e = readdir(d)) {
+		const std::string path = std::string("/sys/bus/") +
+		                         static_cast<const char *>(e->d_name) +
+		                         "/uevent";
+		const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd != -1) {
+			close(fd);
+		} else if (errno == EACCES) {
+			found = path;
+			break;
+		}
+	}
+	closedir(d);
+	return found;
+}
+
+// e.img, with ext4 mounted from a loop device over it (held, then, by the
+// loop device), and /proc/partitions, which lists the loop devices, not
+// to be read: in a mount namespace of the case's own with a file that
+// cannot be read bound over it, or with its open or its read failing. The
+// loop devices over e.img cannot be listed, so whether writing it
+// overwrites one in use cannot be told.
+std::vector<Case> unreadablePartitionRows()
+{
+	const auto bound = [](Stage &s) {
+		ext4OnLoopDevice(s);
+		if (!s.skip.empty()) {
+			return;
+		}
+		const std::string file = unreadableFile();
+		if (file.empty()) {
+			s.skip =
+			    "no attribute in /sys/bus that root may not read";
+			return;
+		}
+		ASSERT_EQ(mount(file.c_str(), "/proc/partitions", nullptr,
+		                MS_BIND, nullptr),
+		          0)
+		    << std::strerror(errno);
+		s.mounts.emplace_back("/proc/partitions");
+	};
+	const Case base {.name = "",
+	                 .args = {"ld", "e.img"},
+	                 .src = loader(),
+	                 .err = "vastrel: cannot tell whether writing 'e.img' "
+	                        "would overwrite a device in use\n",
+	                 .status = 1,
+	                 .setup = ext4OnLoopDevice,
+	                 .patched = {{.path = "e.img"}},
+	                 .ownMounts = true};
+	std::vector<Case> cases(3, base);
+	cases[0].name = "a file that root may not read bound over it";
+	cases[0].setup = bound;
+	cases[1].name = "its open failing with EACCES";
+	cases[1].child =
+	    injectNamed("/proc/partitions", "openat", "error=EACCES");
+	cases[2].name = "its read failing with EIO";
+	cases[2].child = injectNamed("/proc/partitions", "read", "error=EIO");
+	return cases;
+}
+CASE_TABLE(Blind, AnUnreadableTableOfPartitions, unreadablePartitionRows());
+
+// The device a "cannot tell whether 'NODE' is in use" report names; empty
+// for any other text.
+std::string untestable(const std::string &err)
+{
+	const std::string head = "vastrel: cannot tell whether '";
+	const std::string tail = "' is in use\n";
+	if (!err.starts_with(head) || !err.ends_with(tail) ||
+	    err.size() < head.size() + tail.size()) {
+		return "";
+	}
+	return err.substr(head.size(), err.size() - head.size() - tail.size());
+}
+
+// Whether a report names one of the case's own loop devices.
+ErrTest cannotTellOneOfOurs()
+{
+	return [](const std::string &err, const Stage &s) {
+		const std::string node = untestable(err);
+		return std::ranges::any_of(
+		    s.loops, [&node](const LoopDevice &d) {
+			    return !node.empty() && node == d.path;
+		    });
+	};
+}
+
+// f.img, 1 MiB, under six loop devices, with the tool's descriptors
+// limited to 9 (ulimit -n): its source and destination and three standard
+// descriptors leave too few to claim all six while it writes, so that one
+// cannot be tested, and the report names that device, not the file.
+std::vector<Case> unclaimedRows()
+{
+	const auto six = [](Stage &s) {
+		writeFile(s / "f.img", zeros(mib));
+		for (int i = 0; i < 6; ++i) {
+			if (!s.loop("l" + std::to_string(i), s / "f.img")) {
+				return;
+			}
+		}
+	};
+	// clang-format off
+	return {
+	    {.name = "six loop devices over the file, 9 descriptors", .args = {"ld", "f.img"},
+	     .src = loader(), .status = 1, .child = {.openLimit = 9}, .setup = six,
+	     .patched = {{.path = "f.img"}}, .errTest = cannotTellOneOfOurs()},
+	};
+	// clang-format on
+}
+CASE_TABLE(Blind, ADeviceThatCannotBeClaimedIsNamed, unclaimedRows());
+
+// Whether a node is a loop device, or a partition of one, that is not one
+// of the case's own: on a shared machine another test may hold one whose
+// backing a user cannot identify.
+bool namesAnotherLoop(const std::string &node, const Stage &s)
+{
+	const std::string prefix = "/dev/loop";
+	return node.starts_with(prefix) && node.size() > prefix.size() &&
+	       node.find_first_not_of("0123456789p", prefix.size()) ==
+	           std::string::npos &&
+	       std::ranges::none_of(s.loops, [&node](const LoopDevice &d) {
+		       return node.starts_with(d.path) &&
+		              (node.size() == d.path.size() ||
+		               node[d.path.size()] == 'p');
+	       });
+}
+
+// D.img (4 MiB) on a loop device "D", and "W", a free loop device over D's
+// second MiB (offset 1 MiB, 1 MiB long). The user may write D through a
+// node of its own, t/D, but may not open W's node: W's offset is read
+// from sysfs.
+constexpr std::uint32_t dSeed = 16;
+
+void freeWindowOverALoop(Stage &s)
+{
+	ASSERT_EQ(chmod(s.dir.path.c_str(), 0755), 0);
+	writeFile(s / "D.img", pattern(4 * mib, dSeed));
+	if (!s.loop("D", s / "D.img") ||
+	    !s.loop("W", s.target("D"), mib, mib)) {
+		return;
+	}
+	const std::string node = nodeIn(s, "D", deviceOf(s, "D"));
+	ASSERT_EQ(chown((s / node).c_str(), nobody, nobody), 0);
+}
+
+// A copy into D as a user at `offset`: under W, whose use the user cannot
+// test, it is refused naming exactly W; before W, it lands. Where the
+// report names another test's loop device, which may show D as well (its
+// backing out of the user's reach), with every byte kept, the run is tried
+// again once that device is gone, until a deadline, and the row skips if
+// it lasts.
+struct WindowRow {
+	std::string name;
+	std::size_t offset;
+	bool refused;
+};
+
+void PrintTo(const WindowRow &w, std::ostream *os)
+{
+	*os << w.name;
+}
+
+class AWindowAtAnOffsetAsAUser : public testing::TestWithParam<WindowRow> {};
+
+TEST_P(AWindowAtAnOffsetAsAUser, row)
+{
+	const WindowRow &w = GetParam();
+	SKIP_IF_REASON(privateMounts());
+	const TempDir dir;
+	const std::string ld = loader();
+	writeFile(dir / "ld", ld);
+	Stage s {dir};
+	ASSERT_NO_FATAL_FAILURE(freeWindowOverALoop(s));
+	SKIP_IF_REASON(s.skip);
+	SKIP_IF_REASON(detail::unreachable(nobody, toolPath()));
+	SKIP_IF_REASON(detail::unreachable(nobody, dir.path));
+	sync();
+	const std::string before = contents(s / "D.img").value_or("");
+	const auto deadline = std::chrono::steady_clock::now() +
+	                      std::chrono::seconds(childSeconds);
+	Result r;
+	std::string after;
+	std::string other;
+	for (;;) {
+		r = run(dir.path, {"ld", "t/D", at(w.offset)},
+		        {.user = nobody});
+		sync();
+		after = contents(s / "D.img").value_or("");
+		other = untestable(r.err);
+		if (r.how != exited(1) || after != before ||
+		    !namesAnotherLoop(other, s)) {
+			other.clear();
+			break;
+		}
+		if (std::chrono::steady_clock::now() >= deadline ||
+		    !waitFor([&other] { return !loopAttached(other); },
+		             deadline)) {
+			break;
+		}
+	}
+	SKIP_IF_REASON(other.empty() ? ""
+	                             : "another test's loop device: " + r.err);
+	std::string expected = before;
+	if (!w.refused) {
+		expected.replace(w.offset, ld.size(), ld);
+	}
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, w.refused ? "vastrel: cannot tell whether '" +
+	                                 s.target("W") + "' is in use\n"
+	                           : "");
+	EXPECT_EQ(r.how, exited(w.refused ? 1 : 0));
+	EXPECT_EQ(after.size(), expected.size());
+	EXPECT_TRUE(after == expected) << "D.img: bytes differ";
+}
+INSTANTIATE_TEST_SUITE_P(
+    Blind, AWindowAtAnOffsetAsAUser,
+    testing::Values(WindowRow {"under the window", mib + 4096, true},
+                    WindowRow {"before the window", 4096, false}),
+    rowName<WindowRow>);
+
+} // namespace

@@ -1,0 +1,215 @@
+// SPDX-License-Identifier: MIT
+//
+// Black-box tests of files that a file system is mounted from (erofs mounts
+// straight from a file, with no loop device between): such a file is in use
+// wherever the mount was made, and by whatever path. A mount seen here
+// names its mount point; one in another mount namespace only, or one whose
+// path now leads to another file, cannot be told, and the image is never
+// written.
+
+#include "fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace harness;
+using namespace fixtures;
+
+std::string junk()
+{
+	return pattern(3000, 10);
+}
+
+// Mounts the erofs image `image` at `at` straight from the file, as
+// mount(2) does since Linux 6.12; skip says why where it cannot.
+void erofsMount(Stage &s, const std::string &image, const std::string &at)
+{
+	ASSERT_EQ(mkdir((s / at).c_str(), 0755), 0);
+	if (mount((s / image).c_str(), (s / at).c_str(), "erofs", MS_RDONLY,
+	          nullptr) != 0) {
+		s.skip = std::string("mount -t erofs from a file: ") +
+		         std::strerror(errno);
+	}
+}
+
+// A child process that mounts an erofs image from its file in a mount
+// namespace of its own, and keeps that namespace, and so the mount, until
+// it is told to go or a minute has passed; the mount goes with the
+// namespace when the child ends. The test's own namespace never sees it.
+class MountedElsewhere {
+      public:
+	MountedElsewhere() = default;
+	MountedElsewhere(const MountedElsewhere &) = delete;
+	MountedElsewhere &operator=(const MountedElsewhere &) = delete;
+	MountedElsewhere(MountedElsewhere &&) = delete;
+	MountedElsewhere &operator=(MountedElsewhere &&) = delete;
+	~MountedElsewhere();
+	// Empty once mounted, else why not.
+	std::string start(const std::string &image, const std::string &at);
+
+      private:
+	pid_t pid_ = -1;
+	int go_ = -1;
+};
+
+std::string MountedElsewhere::start(const std::string &image,
+                                    const std::string &at)
+{
+	std::array<int, 2> ready {};
+	std::array<int, 2> go {};
+	if (pipe2(ready.data(), O_CLOEXEC) != 0 ||
+	    pipe2(go.data(), O_CLOEXEC) != 0) {
+		return std::string("pipe2: ") + std::strerror(errno);
+	}
+	pid_ = fork();
+	if (pid_ == -1) {
+		return std::string("fork: ") + std::strerror(errno);
+	}
+	if (pid_ == 0) {
+		// Only system calls here: the test process may be
+		// anything.
+		close(ready[0]);
+		close(go[1]);
+		int err = 0;
+		if (unshare(CLONE_NEWNS) != 0 ||
+		    mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) !=
+		        0 ||
+		    mount(image.c_str(), at.c_str(), "erofs", MS_RDONLY,
+		          nullptr) != 0) {
+			err = errno;
+		}
+		if (write(ready[1], &err, sizeof err) != sizeof err ||
+		    err != 0) {
+			_exit(1);
+		}
+		pollfd p {go[0], POLLIN, 0};
+		static_cast<void>(poll(&p, 1, 60 * 1000));
+		_exit(0);
+	}
+	close(ready[1]);
+	close(go[0]);
+	go_ = go[1];
+	pollfd p {ready[0], POLLIN, 0};
+	int err = ETIMEDOUT;
+	if (poll(&p, 1, childSeconds * 1000) == 1 &&
+	    read(ready[0], &err, sizeof err) != sizeof err) {
+		err = ECHILD;
+	}
+	close(ready[0]);
+	return err == 0 ? ""
+	                : std::string("mount -t erofs from a file in another "
+	                              "mount namespace: ") +
+	                      std::strerror(err);
+}
+
+MountedElsewhere::~MountedElsewhere()
+{
+	if (go_ != -1) {
+		close(go_);
+	}
+	if (pid_ <= 0) {
+		return;
+	}
+	const auto deadline = std::chrono::steady_clock::now() +
+	                      std::chrono::seconds(childSeconds);
+	const bool gone =
+	    waitFor([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; },
+	            deadline);
+	if (!gone) {
+		kill(pid_, SIGKILL);
+		static_cast<void>(waitpid(pid_, nullptr, 0));
+	}
+}
+
+// e.img, an erofs image, mounted from the file in another mount namespace
+// only, which a child process keeps while the tool runs here: the file is
+// held, and the kernel lists a file-backed erofs that no mount seen here
+// explains, so whether e.img is in use cannot be told.
+class InAnotherMountNamespaceOnly : public testing::TestWithParam<Case> {};
+
+TEST_P(InAnotherMountNamespaceOnly, row)
+{
+	const auto elsewhere = std::make_shared<MountedElsewhere>();
+	Case c = GetParam();
+	c.setup = [elsewhere](Stage &s) {
+		erofsImage(s, "e.img");
+		if (s.skip.empty()) {
+			ASSERT_EQ(mkdir((s / "m").c_str(), 0755), 0);
+			s.skip = elsewhere->start(s / "e.img", s / "m");
+		}
+	};
+	check(c);
+}
+
+std::vector<Case> elsewhereRows()
+{
+	// clang-format off
+	return {
+	    {.name = "an erofs image written from elsewhere", .args = {"junk", "e.img"},
+	     .src = junk(), .err = "vastrel: cannot tell whether 'e.img' is in use\n",
+	     .status = 1, .patched = {{.path = "e.img"}}},
+	};
+	// clang-format on
+}
+INSTANTIATE_TEST_SUITE_P(FileBacked, InAnotherMountNamespaceOnly,
+                         testing::ValuesIn(elsewhereRows()), rowName<Case>);
+
+// erofs mounted from e.img at "m", here: the image is in use, mounted on
+// m, named as this process sees it. Once e.img is renamed e2.img and
+// another file takes the name, the path the mount names leads to that
+// other file: which file the mount uses cannot be told from here, so e2.img
+// is not written (and neither is the new e.img).
+std::vector<Case> mountPathRows()
+{
+	const auto mounted = [](Stage &s) {
+		erofsImage(s, "e.img");
+		if (s.skip.empty()) {
+			erofsMount(s, "e.img", "m");
+		}
+	};
+	const auto renamed = [mounted](Stage &s) {
+		mounted(s);
+		if (!s.skip.empty()) {
+			return;
+		}
+		ASSERT_EQ(rename((s / "e.img").c_str(), (s / "e2.img").c_str()),
+		          0);
+		writeFile(s / "e.img", "other\n");
+	};
+	// clang-format off
+	return {
+	    {.name = "the image it is mounted from", .args = {"junk", "e.img"}, .src = junk(),
+	     .status = 1, .setup = mounted, .patched = {{.path = "e.img"}},
+	     .errTest = [](const std::string &err, const Stage &s) {
+		     return err == "vastrel: 'e.img' is in use: mounted on '" + (s / "m") + "'\n";
+	     },
+	     .ownMounts = true},
+	    {.name = "the image renamed, its old name another file's",
+	     .args = {"junk", "e2.img"}, .src = junk(),
+	     .err = "vastrel: cannot tell whether 'e2.img' is in use\n", .status = 1,
+	     .setup = renamed, .patched = {{.path = "e2.img"}, {.path = "e.img"}},
+	     .ownMounts = true},
+	};
+	// clang-format on
+}
+CASE_TABLE(FileBacked, WhereTheMountPathLeads, mountPathRows());
+
+} // namespace

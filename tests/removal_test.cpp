@@ -1,0 +1,157 @@
+// SPDX-License-Identifier: MIT
+//
+// Black-box tests of what a refused or failed run removes: only a
+// destination that this run made with O_CREAT|O_EXCL. A file or node that
+// an open without O_EXCL reached stays, whatever an earlier open said, and
+// so does a file made through a dangling symbolic link, and the link.
+
+#include "fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace harness;
+using namespace fixtures;
+
+// strace's record of the run, as injectNamed() is told to write it.
+constexpr const char *traceFile = "{dir}/trace";
+
+// Whether the record shows the injected failure on an open for writing
+// without O_EXCL: the second open of the destination, after the one with
+// O_CREAT|O_EXCL found it there.
+bool injectedAtSecondOpen(const Stage &s)
+{
+	for (const std::string &line :
+	     splitLines(contents(s / "trace").value_or(""))) {
+		if (line.find("(INJECTED)") != std::string::npos) {
+			return line.starts_with("openat(") &&
+			       line.find("O_WRONLY") != std::string::npos &&
+			       line.find("O_EXCL") == std::string::npos;
+		}
+	}
+	return false;
+}
+
+// Standard error is err (after strace's notes), the failure was injected
+// where it was meant to be, and each of `kept` is still in the folder, of
+// the type given (S_IFREG, S_IFBLK, S_IFLNK), not followed.
+ErrTest refusedKeeping(const std::string &err,
+                       std::vector<std::pair<std::string, mode_t>> kept,
+                       bool injected)
+{
+	return [err, kept = std::move(kept), injected](const std::string &got,
+	                                               const Stage &s) {
+		bool ok = afterStraceNotes(err)(got, s);
+		if (injected && !injectedAtSecondOpen(s)) {
+			ADD_FAILURE()
+			    << "no injected failure of the second open "
+			       "of the destination in the trace";
+			ok = false;
+		}
+		for (const auto &[path, type] : kept) {
+			struct stat st {};
+			if (lstat((s / path).c_str(), &st) != 0 ||
+			    (st.st_mode & S_IFMT) != type) {
+				ADD_FAILURE() << path << " is gone or changed";
+				ok = false;
+			}
+		}
+		return ok;
+	};
+}
+
+// The second open of the destination fails once with ENOENT, as if it
+// had been removed between the two opens: the open that follows, without
+// O_EXCL, reaches the file or node that is there, which this run did not
+// make. The run is refused as the same file, and the file or node stays
+// with every byte: the source itself, or a node of the test's own loop
+// device.
+std::vector<Case> secondOpenRows()
+{
+	const std::string keep = threeBlocks();
+	// The opens of the destination: O_CREAT|O_EXCL (EEXIST), O_WRONLY,
+	// after the source's own open, which comes first.
+	const auto enoent = [](const std::string &path) {
+		return injectNamed(path, "openat", "error=ENOENT:when=3",
+		                   {"-o", traceFile});
+	};
+	const auto node = [](Stage &s) {
+		writeFile(s / "l.img", pattern(mib, 17));
+		if (s.loop("dev", s / "l.img")) {
+			nodeIn(s, "dev", deviceOf(s, "dev"));
+		}
+	};
+	// clang-format off
+	return {
+	    {.name = "a file that is its own source", .args = {"keep", "keep"}, .src = keep,
+	     .status = 1, .dstAfter = keep, .child = enoent("keep"),
+	     .errTest = refusedKeeping(sameFile("keep", "keep"), {{"keep", S_IFREG}}, true)},
+	    {.name = "a device node that is its own source", .args = {"t/dev", "t/dev"},
+	     .status = 1, .child = enoent("t/dev"), .setup = node,
+	     .patched = {{.path = "t/dev"}, {.path = "l.img"}},
+	     .errTest = refusedKeeping(sameFile("t/dev", "t/dev"), {{"t/dev", S_IFBLK}}, true),
+	     .ownMounts = true},
+	};
+	// clang-format on
+}
+CASE_TABLE(Removal, ASecondOpenThatFindsNothing, secondOpenRows());
+
+// m/link, a dangling symbolic link to "made" beside it, on ext4 on the
+// test's own loop device "dev", mounted at "m": the run follows the link
+// and makes m/made, as open(2) does without O_EXCL. Refused (the device
+// is the source, and the new file lies on it), the run leaves m/made,
+// empty, and the link; so it does without /proc, where the tool cannot
+// ask its descriptor what it made. So does a run that fails at the file
+// size limit, through d/link in a folder of the case's.
+std::vector<Case> danglingLinkRows()
+{
+	const auto linked = [](Stage &s) {
+		ext4OnLoopDevice(s);
+		if (s.skip.empty()) {
+			ASSERT_EQ(symlink("made", (s / "m/link").c_str()), 0);
+		}
+	};
+	const auto noProc = [linked](Stage &s) {
+		if (VASTREL_SANITIZED) {
+			s.skip = "the sanitizers' runtime needs /proc";
+			return;
+		}
+		linked(s);
+		if (s.skip.empty()) {
+			s.hide("/proc");
+		}
+	};
+	const auto fileLink = [](Stage &s) {
+		ASSERT_EQ(mkdir((s / "d").c_str(), 0755), 0);
+		ASSERT_EQ(symlink("made", (s / "d/link").c_str()), 0);
+	};
+	const std::vector<std::pair<std::string, mode_t>> onExt4 = {
+	    {"m/made", S_IFREG}, {"m/link", S_IFLNK}};
+	const std::string refused = overwrites("m/link", "dev");
+	// clang-format off
+	return {
+	    {.name = "refused, the device under the new file as its source", .args = {"dev", "m/link"},
+	     .status = 1, .dstAfter = "", .setup = linked, .patched = {{.path = "m/f"}},
+	     .errTest = refusedKeeping(refused, onExt4, false), .ownMounts = true},
+	    {.name = "refused without /proc", .args = {"dev", "m/link"}, .status = 1,
+	     .dstAfter = "", .setup = noProc, .patched = {{.path = "m/f"}},
+	     .errTest = refusedKeeping(refused, onExt4, false), .ownMounts = true},
+	    {.name = "failed at the file size limit", .args = {"ld", "d/link", "100"},
+	     .src = ten, .status = 1, .dstAfter = "", .child = {.fileSizeLimit = 50},
+	     .setup = fileLink,
+	     .errTest = refusedKeeping("write: File too large\n",
+	                               {{"d/made", S_IFREG}, {"d/link", S_IFLNK}}, false)},
+	};
+	// clang-format on
+}
+CASE_TABLE(Removal, AFileMadeThroughADanglingLink, danglingLinkRows());
+
+} // namespace
