@@ -489,7 +489,7 @@ const Verdict &holdDestination(const Object &o, const char *dstFile,
 	int fd = -1;
 	const Look c = hold(o, dstFile, true, fd);
 	if (c == Look::cannotTell) {
-		return refusal(Refusal::useUnseen, &o);
+		return refusal(Refusal::useUnseen, nullptr);
 	}
 	if (c == Look::none) {
 		claims.fd = fd;
@@ -654,10 +654,12 @@ const Verdict &inUse(const Side &dst, const char *dstFile, Claims &claims)
 			return v;
 		}
 	}
-	if (doubts.device != nullptr || doubts.loop != nullptr) {
-		return refusal(Refusal::useUnseen, doubts.device != nullptr
-		                                       ? doubts.device
-		                                       : doubts.loop);
+	// The destination is named as given.
+	const Object *doubt =
+	    doubts.device != nullptr ? doubts.device : doubts.loop;
+	if (doubt != nullptr) {
+		return refusal(Refusal::useUnseen,
+		               doubt == &f.item[0].object ? nullptr : doubt);
 	}
 	return holdFound(f, claims);
 }

@@ -361,7 +361,7 @@ bool isDevice(std::string_view field, dev_t dev)
 {
 	static Path path;
 	struct stat st {};
-	return field.starts_with("/dev/") && unescape(field, path) &&
+	return field.starts_with('/') && unescape(field, path) &&
 	       stat(path.data(), &st) == 0 && S_ISBLK(st.st_mode) &&
 	       st.st_rdev == dev;
 }

@@ -175,8 +175,8 @@ INSTANTIATE_TEST_SUITE_P(FileBacked, InAnotherMountNamespaceOnly,
 // erofs mounted from e.img at "m", here: the image is in use, mounted on
 // m, named as this process sees it. Once e.img is renamed e2.img and
 // another file takes the name, the path the mount names leads to that
-// other file: which file the mount uses cannot be told from here, so e2.img
-// is not written (and neither is the new e.img).
+// other file, but e2.img is still known by its uuid, which is the mount's
+// fsid: in use all the same (and the new e.img is not written either).
 std::vector<Case> mountPathRows()
 {
 	const auto mounted = [](Stage &s) {
@@ -203,9 +203,11 @@ std::vector<Case> mountPathRows()
 	     },
 	     .ownMounts = true},
 	    {.name = "the image renamed, its old name another file's",
-	     .args = {"junk", "e2.img"}, .src = junk(),
-	     .err = "vastrel: cannot tell whether 'e2.img' is in use\n", .status = 1,
-	     .setup = renamed, .patched = {{.path = "e2.img"}, {.path = "e.img"}},
+	     .args = {"junk", "e2.img"}, .src = junk(), .status = 1, .setup = renamed,
+	     .patched = {{.path = "e2.img"}, {.path = "e.img"}},
+	     .errTest = [](const std::string &err, const Stage &s) {
+		     return err == "vastrel: 'e2.img' is in use: mounted on '" + (s / "m") + "'\n";
+	     },
 	     .ownMounts = true},
 	};
 	// clang-format on
