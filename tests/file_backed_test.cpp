@@ -16,8 +16,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -177,6 +179,8 @@ INSTANTIATE_TEST_SUITE_P(FileBacked, InAnotherMountNamespaceOnly,
 // another file takes the name, the path the mount names leads to that
 // other file, but e2.img is still known by its uuid, which is the mount's
 // fsid: in use all the same (and the new e.img is not written either).
+// Without /sys/fs, or with /sys/fs/erofs not there to be opened, the kernel
+// lists no file-backed erofs, but the mounts here still show this one.
 std::vector<Case> mountPathRows()
 {
 	const auto mounted = [](Stage &s) {
@@ -194,21 +198,50 @@ std::vector<Case> mountPathRows()
 		          0);
 		writeFile(s / "e.img", "other\n");
 	};
+	const auto noSysFs = [](const std::function<void(Stage &)> &setup) {
+		return [setup](Stage &s) {
+			setup(s);
+			if (s.skip.empty()) {
+				s.hide("/sys/fs");
+			}
+		};
+	};
+	const auto row = [](std::string name, const std::string &image,
+	                    std::function<void(Stage &)> setup,
+	                    Child child = {}) {
+		Case c {.name = std::move(name),
+		        .args = {"junk", image},
+		        .src = junk(),
+		        .status = 1,
+		        .child = std::move(child),
+		        .setup = std::move(setup),
+		        .patched = {{.path = image}},
+		        .ownMounts = true};
+		if (image != "e.img") {
+			c.patched.push_back({.path = "e.img"});
+		}
+		const std::string err =
+		    "vastrel: '" + image + "' is in use: mounted on '";
+		const bool traced = !c.child.strace.empty();
+		c.errTest = [err, traced](const std::string &got,
+		                          const Stage &s) {
+			const std::string want = err + (s / "m") + "'\n";
+			return traced ? afterStraceNotes(want)(got, s)
+			              : got == want;
+		};
+		return c;
+	};
+	const Child noErofsDir =
+	    injectNamed("/sys/fs/erofs", "openat", "error=ENOENT");
 	// clang-format off
 	return {
-	    {.name = "the image it is mounted from", .args = {"junk", "e.img"}, .src = junk(),
-	     .status = 1, .setup = mounted, .patched = {{.path = "e.img"}},
-	     .errTest = [](const std::string &err, const Stage &s) {
-		     return err == "vastrel: 'e.img' is in use: mounted on '" + (s / "m") + "'\n";
-	     },
-	     .ownMounts = true},
-	    {.name = "the image renamed, its old name another file's",
-	     .args = {"junk", "e2.img"}, .src = junk(), .status = 1, .setup = renamed,
-	     .patched = {{.path = "e2.img"}, {.path = "e.img"}},
-	     .errTest = [](const std::string &err, const Stage &s) {
-		     return err == "vastrel: 'e2.img' is in use: mounted on '" + (s / "m") + "'\n";
-	     },
-	     .ownMounts = true},
+	    row("the image it is mounted from", "e.img", mounted),
+	    row("the image renamed, its old name another file's", "e2.img", renamed),
+	    row("the image it is mounted from, without /sys/fs", "e.img", noSysFs(mounted)),
+	    row("the image renamed, its old name another file's, without /sys/fs", "e2.img",
+	        noSysFs(renamed)),
+	    row("the image renamed, its old name another file's, /sys/fs/erofs not found",
+	        "e2.img", renamed, noErofsDir),
 	};
 	// clang-format on
 }
