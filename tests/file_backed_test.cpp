@@ -5,7 +5,7 @@
 // wherever the mount was made, and by whatever path. A mount seen here
 // names its mount point; one in another mount namespace only, or one whose
 // path now leads to another file, cannot be told, and the image is never
-// written.
+// written. Such a mount puts no loop device over another file in doubt.
 
 #include "fixtures.hpp"
 
@@ -141,24 +141,34 @@ MountedElsewhere::~MountedElsewhere()
 	}
 }
 
-// e.img, an erofs image, mounted from the file in another mount namespace
-// only, which a child process keeps while the tool runs here: the file is
-// held, and the kernel lists a file-backed erofs that no mount seen here
-// explains, so whether e.img is in use cannot be told.
+// Checks a row while e.img, an erofs image, is mounted from the file at
+// "em" in another mount namespace only, which a child process keeps while
+// the tool runs here; the row's own set-up runs after, so that the child's
+// namespace holds none of its mounts.
+void checkBesideAnErofsElsewhere(Case c)
+{
+	const auto elsewhere = std::make_shared<MountedElsewhere>();
+	c.setup = [elsewhere, own = c.setup](Stage &s) {
+		erofsImage(s, "e.img");
+		if (s.skip.empty()) {
+			ASSERT_EQ(mkdir((s / "em").c_str(), 0755), 0);
+			s.skip = elsewhere->start(s / "e.img", s / "em");
+		}
+		if (s.skip.empty() && own) {
+			own(s);
+		}
+	};
+	check(c);
+}
+
+// e.img itself: the file is held, and the kernel lists a file-backed erofs
+// that no mount seen here explains, so whether e.img is in use cannot be
+// told.
 class InAnotherMountNamespaceOnly : public testing::TestWithParam<Case> {};
 
 TEST_P(InAnotherMountNamespaceOnly, row)
 {
-	const auto elsewhere = std::make_shared<MountedElsewhere>();
-	Case c = GetParam();
-	c.setup = [elsewhere](Stage &s) {
-		erofsImage(s, "e.img");
-		if (s.skip.empty()) {
-			ASSERT_EQ(mkdir((s / "m").c_str(), 0755), 0);
-			s.skip = elsewhere->start(s / "e.img", s / "m");
-		}
-	};
-	check(c);
+	checkBesideAnErofsElsewhere(GetParam());
 }
 
 std::vector<Case> elsewhereRows()
@@ -173,6 +183,51 @@ std::vector<Case> elsewhereRows()
 }
 INSTANTIATE_TEST_SUITE_P(FileBacked, InAnotherMountNamespaceOnly,
                          testing::ValuesIn(elsewhereRows()), rowName<Case>);
+
+// A loop device over a file that is no erofs image is not in doubt for an
+// erofs mounted from another file elsewhere: a free loop device over a
+// plain image, and the gap before a mounted partition of a loop disk, each
+// written through a node of the case's folder, are copied exactly.
+class BesideAnErofsInAnotherMountNamespace
+    : public testing::TestWithParam<Case> {};
+
+TEST_P(BesideAnErofsInAnotherMountNamespace, row)
+{
+	checkBesideAnErofsElsewhere(GetParam());
+}
+
+std::vector<Case> besideElsewhereRows()
+{
+	const std::string ld = junk();
+	const auto freeLoop = [](Stage &s) {
+		writeFile(s / "P.img", pattern(8 * mib, 17));
+		if (s.loop("dev", s / "P.img")) {
+			nodeIn(s, "n", deviceOf(s, "dev"));
+		}
+	};
+	const auto mountedPartition = [](Stage &s) {
+		partitionedDisk(s);
+		if (s.skip.empty()) {
+			ext4At(s, "p1");
+		}
+		if (s.skip.empty()) {
+			nodeIn(s, "n", deviceOf(s, "disk"));
+		}
+	};
+	// clang-format off
+	return {
+	    {.name = "a free loop device over a plain image", .args = {"ld", "t/n"}, .src = ld,
+	     .setup = freeLoop, .patched = {{.path = "P.img", .at = 0, .bytes = ld}},
+	     .ownMounts = true},
+	    {.name = "the gap before a mounted partition of a loop disk",
+	     .args = {"ld", "t/n", "512"}, .src = ld, .setup = mountedPartition,
+	     .patched = {{.path = "d.img", .at = 512, .bytes = ld}}, .ownMounts = true},
+	};
+	// clang-format on
+}
+INSTANTIATE_TEST_SUITE_P(FileBacked, BesideAnErofsInAnotherMountNamespace,
+                         testing::ValuesIn(besideElsewhereRows()),
+                         rowName<Case>);
 
 // erofs mounted from e.img at "m", here: the image is in use, mounted on
 // m, named as this process sees it. Once e.img is renamed e2.img and
