@@ -326,6 +326,64 @@ std::vector<Case> unreadablePartitionRows()
 }
 CASE_TABLE(Blind, AnUnreadableTableOfPartitions, unreadablePartitionRows());
 
+// d.img on a loop disk with ext4 on its first partition, mounted, written
+// through t/n, a node of the disk in the case's folder.
+void diskWithAMountedPartition(Stage &s)
+{
+	partitionedDisk(s);
+	if (s.skip.empty()) {
+		ext4At(s, "p1");
+	}
+	if (s.skip.empty()) {
+		nodeIn(s, "n", deviceOf(s, "disk"));
+	}
+}
+
+// The disk's partitions cannot be listed: without sysfs, or with 6
+// descriptors (ulimit -n), too few to read them. The disk is busy, but not
+// claimed whole, so whether a write reaches a partition in use cannot be
+// told, in the gap before the mounted partition as in it; with sysfs and
+// descriptors enough, the gap is copied.
+std::vector<Case> unlistedPartitionRows()
+{
+	const std::string ld = loader();
+	const auto noSysfs = [](Stage &s) {
+		diskWithAMountedPartition(s);
+		if (s.skip.empty()) {
+			s.hide("/sys");
+		}
+	};
+	const std::string err = "vastrel: cannot tell whether writing 't/n' "
+	                        "would overwrite a device in use\n";
+	const Child six {.openLimit = 6};
+	const std::vector<Patch> kept = {{.path = "d.img"}};
+	// clang-format off
+	std::vector<Case> cases = {
+	    {.name = "the gap before the mounted partition, 6 descriptors",
+	     .args = {"ld", "t/n", "512"}, .err = err, .status = 1, .child = six,
+	     .setup = diskWithAMountedPartition, .patched = kept},
+	    {.name = "the mounted partition through the disk, 6 descriptors",
+	     .args = {"ld", "t/n", at(p1Start + 2 * mib)}, .err = err, .status = 1,
+	     .child = six, .setup = diskWithAMountedPartition, .patched = kept},
+	    {.name = "the gap before the mounted partition, without sysfs",
+	     .args = {"ld", "t/n", "512"}, .err = err, .status = 1, .setup = noSysfs,
+	     .patched = kept},
+	    {.name = "the mounted partition through the disk, without sysfs",
+	     .args = {"ld", "t/n", at(p1Start + 2 * mib)}, .err = err, .status = 1,
+	     .setup = noSysfs, .patched = kept},
+	    {.name = "the gap before the mounted partition, with sysfs and descriptors enough",
+	     .args = {"ld", "t/n", "512"}, .setup = diskWithAMountedPartition,
+	     .patched = {{.path = "d.img", .at = 512, .bytes = ld}}},
+	};
+	// clang-format on
+	for (Case &c : cases) {
+		c.src = ld;
+		c.ownMounts = true;
+	}
+	return cases;
+}
+CASE_TABLE(Blind, PartitionsThatCannotBeListed, unlistedPartitionRows());
+
 // The device a "cannot tell whether 'NODE' is in use" report names; empty
 // for any other text.
 std::string untestable(const std::string &err)
