@@ -412,7 +412,9 @@ ErrTest cannotTellOneOfOurs()
 // f.img, 1 MiB, under six loop devices, with the tool's descriptors
 // limited to 9 (ulimit -n): its source and destination and three standard
 // descriptors leave too few to claim all six while it writes, so that one
-// cannot be tested, and the report names that device, not the file.
+// cannot be tested, and the report names that device, not the file. With
+// 5, a loop device written through a node of the case's folder cannot be
+// tested itself, and is named as given, not by a node of /dev.
 std::vector<Case> unclaimedRows()
 {
 	const auto six = [](Stage &s) {
@@ -423,11 +425,27 @@ std::vector<Case> unclaimedRows()
 			}
 		}
 	};
+	const auto freeLoop = [](Stage &s) {
+		writeFile(s / "f.img", zeros(mib));
+		if (s.loop("dev", s / "f.img")) {
+			nodeIn(s, "n", deviceOf(s, "dev"));
+		}
+	};
+	const std::string asGiven =
+	    "vastrel: cannot tell whether 't/n' is in use\n";
+	const Child five {.openLimit = 5};
 	// clang-format off
 	return {
 	    {.name = "six loop devices over the file, 9 descriptors", .args = {"ld", "f.img"},
 	     .src = loader(), .status = 1, .child = {.openLimit = 9}, .setup = six,
 	     .patched = {{.path = "f.img"}}, .errTest = cannotTellOneOfOurs()},
+	    {.name = "a free loop device through a node, 5 descriptors", .args = {"ld", "t/n"},
+	     .src = loader(), .err = asGiven, .status = 1, .child = five, .setup = freeLoop,
+	     .patched = {{.path = "f.img"}}, .ownMounts = true},
+	    {.name = "a loop disk through a node, the gap before its mounted partition, 5 descriptors",
+	     .args = {"ld", "t/n", "512"}, .src = loader(), .err = asGiven, .status = 1,
+	     .child = five, .setup = diskWithAMountedPartition,
+	     .patched = {{.path = "d.img"}}, .ownMounts = true},
 	};
 	// clang-format on
 }
