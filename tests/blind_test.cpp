@@ -326,6 +326,64 @@ std::vector<Case> unreadablePartitionRows()
 }
 CASE_TABLE(Blind, AnUnreadableTableOfPartitions, unreadablePartitionRows());
 
+// d.img on a loop disk with ext4 on its first partition, mounted, written
+// through t/n, a node of the disk in the case's folder.
+void diskWithAMountedPartition(Stage &s)
+{
+	partitionedDisk(s);
+	if (s.skip.empty()) {
+		ext4At(s, "p1");
+	}
+	if (s.skip.empty()) {
+		nodeIn(s, "n", deviceOf(s, "disk"));
+	}
+}
+
+// The disk's partitions cannot be listed: without sysfs, or with 6
+// descriptors (ulimit -n), too few to read them. The disk is busy, but not
+// claimed whole, so whether a write reaches a partition in use cannot be
+// told, in the gap before the mounted partition as in it; with sysfs and
+// descriptors enough, the gap is copied.
+std::vector<Case> unlistedPartitionRows()
+{
+	const std::string ld = loader();
+	const auto noSysfs = [](Stage &s) {
+		diskWithAMountedPartition(s);
+		if (s.skip.empty()) {
+			s.hide("/sys");
+		}
+	};
+	const std::string err = "vastrel: cannot tell whether writing 't/n' "
+	                        "would overwrite a device in use\n";
+	const Child six {.openLimit = 6};
+	const std::vector<Patch> kept = {{.path = "d.img"}};
+	// clang-format off
+	std::vector<Case> cases = {
+	    {.name = "the gap before the mounted partition, 6 descriptors",
+	     .args = {"ld", "t/n", "512"}, .err = err, .status = 1, .child = six,
+	     .setup = diskWithAMountedPartition, .patched = kept},
+	    {.name = "the mounted partition through the disk, 6 descriptors",
+	     .args = {"ld", "t/n", at(p1Start + 2 * mib)}, .err = err, .status = 1,
+	     .child = six, .setup = diskWithAMountedPartition, .patched = kept},
+	    {.name = "the gap before the mounted partition, without sysfs",
+	     .args = {"ld", "t/n", "512"}, .err = err, .status = 1, .setup = noSysfs,
+	     .patched = kept},
+	    {.name = "the mounted partition through the disk, without sysfs",
+	     .args = {"ld", "t/n", at(p1Start + 2 * mib)}, .err = err, .status = 1,
+	     .setup = noSysfs, .patched = kept},
+	    {.name = "the gap before the mounted partition, with sysfs and descriptors enough",
+	     .args = {"ld", "t/n", "512"}, .setup = diskWithAMountedPartition,
+	     .patched = {{.path = "d.img", .at = 512, .bytes = ld}}},
+	};
+	// clang-format on
+	for (Case &c : cases) {
+		c.src = ld;
+		c.ownMounts = true;
+	}
+	return cases;
+}
+CASE_TABLE(Blind, PartitionsThatCannotBeListed, unlistedPartitionRows());
+
 // The device a "cannot tell whether 'NODE' is in use" report names; empty
 // for any other text.
 std::string untestable(const std::string &err)
@@ -354,7 +412,9 @@ ErrTest cannotTellOneOfOurs()
 // f.img, 1 MiB, under six loop devices, with the tool's descriptors
 // limited to 9 (ulimit -n): its source and destination and three standard
 // descriptors leave too few to claim all six while it writes, so that one
-// cannot be tested, and the report names that device, not the file.
+// cannot be tested, and the report names that device, not the file. With
+// 5, a loop device written through a node of the case's folder cannot be
+// tested itself, and is named as given, not by a node of /dev.
 std::vector<Case> unclaimedRows()
 {
 	const auto six = [](Stage &s) {
@@ -365,11 +425,27 @@ std::vector<Case> unclaimedRows()
 			}
 		}
 	};
+	const auto freeLoop = [](Stage &s) {
+		writeFile(s / "f.img", zeros(mib));
+		if (s.loop("dev", s / "f.img")) {
+			nodeIn(s, "n", deviceOf(s, "dev"));
+		}
+	};
+	const std::string asGiven =
+	    "vastrel: cannot tell whether 't/n' is in use\n";
+	const Child five {.openLimit = 5};
 	// clang-format off
 	return {
 	    {.name = "six loop devices over the file, 9 descriptors", .args = {"ld", "f.img"},
 	     .src = loader(), .status = 1, .child = {.openLimit = 9}, .setup = six,
 	     .patched = {{.path = "f.img"}}, .errTest = cannotTellOneOfOurs()},
+	    {.name = "a free loop device through a node, 5 descriptors", .args = {"ld", "t/n"},
+	     .src = loader(), .err = asGiven, .status = 1, .child = five, .setup = freeLoop,
+	     .patched = {{.path = "f.img"}}, .ownMounts = true},
+	    {.name = "a loop disk through a node, the gap before its mounted partition, 5 descriptors",
+	     .args = {"ld", "t/n", "512"}, .src = loader(), .err = asGiven, .status = 1,
+	     .child = five, .setup = diskWithAMountedPartition,
+	     .patched = {{.path = "d.img"}}, .ownMounts = true},
 	};
 	// clang-format on
 }

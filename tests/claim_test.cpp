@@ -251,6 +251,42 @@ std::vector<Case> underWindowRows()
 }
 CASE_TABLE(Claim, AWindowTheUserCannotTest, underWindowRows());
 
+// d.img on a loop disk with ext4 on its first partition, mounted; the user
+// may write the disk through t/n, a node of its own, but may not open the
+// partitions' nodes to test them. Whether the disk is in use cannot be
+// told, and the report names it as given, not by a node of /dev.
+std::vector<Case> untestableDestinationRows()
+{
+	const auto disk = [](Stage &s) {
+		ASSERT_EQ(chmod(s.dir.path.c_str(), 0755), 0);
+		partitionedDisk(s);
+		if (s.skip.empty()) {
+			ext4At(s, "p1");
+		}
+		if (s.skip.empty()) {
+			const std::string n =
+			    nodeIn(s, "n", deviceOf(s, "disk"));
+			ASSERT_EQ(chown((s / n).c_str(), nobody, nobody), 0);
+		}
+	};
+	const Case base {.name = "",
+	                 .args = {"ld", "t/n", "512"},
+	                 .src = pattern(3000, 10),
+	                 .err =
+	                     "vastrel: cannot tell whether 't/n' is in use\n",
+	                 .status = 1,
+	                 .child = {.user = nobody},
+	                 .setup = disk,
+	                 .patched = {{.path = "d.img"}},
+	                 .ownMounts = true};
+	std::vector<Case> cases(2, base);
+	cases[0].name = "as a user, the gap before a mounted partition";
+	cases[1].name = "as a user, the free partition through the disk";
+	cases[1].args[2] = std::to_string(p2Start + 4096);
+	return cases;
+}
+CASE_TABLE(Claim, ADestinationTheUserCannotTest, untestableDestinationRows());
+
 std::vector<Case> besideWindowRows()
 {
 	Case c =

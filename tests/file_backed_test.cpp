@@ -5,7 +5,7 @@
 // wherever the mount was made, and by whatever path. A mount seen here
 // names its mount point; one in another mount namespace only, or one whose
 // path now leads to another file, cannot be told, and the image is never
-// written.
+// written. Such a mount puts no loop device over another file in doubt.
 
 #include "fixtures.hpp"
 
@@ -16,8 +16,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -139,24 +141,34 @@ MountedElsewhere::~MountedElsewhere()
 	}
 }
 
-// e.img, an erofs image, mounted from the file in another mount namespace
-// only, which a child process keeps while the tool runs here: the file is
-// held, and the kernel lists a file-backed erofs that no mount seen here
-// explains, so whether e.img is in use cannot be told.
+// Checks a row while e.img, an erofs image, is mounted from the file at
+// "em" in another mount namespace only, which a child process keeps while
+// the tool runs here; the row's own set-up runs after, so that the child's
+// namespace holds none of its mounts.
+void checkBesideAnErofsElsewhere(Case c)
+{
+	const auto elsewhere = std::make_shared<MountedElsewhere>();
+	c.setup = [elsewhere, own = c.setup](Stage &s) {
+		erofsImage(s, "e.img");
+		if (s.skip.empty()) {
+			ASSERT_EQ(mkdir((s / "em").c_str(), 0755), 0);
+			s.skip = elsewhere->start(s / "e.img", s / "em");
+		}
+		if (s.skip.empty() && own) {
+			own(s);
+		}
+	};
+	check(c);
+}
+
+// e.img itself: the file is held, and the kernel lists a file-backed erofs
+// that no mount seen here explains, so whether e.img is in use cannot be
+// told.
 class InAnotherMountNamespaceOnly : public testing::TestWithParam<Case> {};
 
 TEST_P(InAnotherMountNamespaceOnly, row)
 {
-	const auto elsewhere = std::make_shared<MountedElsewhere>();
-	Case c = GetParam();
-	c.setup = [elsewhere](Stage &s) {
-		erofsImage(s, "e.img");
-		if (s.skip.empty()) {
-			ASSERT_EQ(mkdir((s / "m").c_str(), 0755), 0);
-			s.skip = elsewhere->start(s / "e.img", s / "m");
-		}
-	};
-	check(c);
+	checkBesideAnErofsElsewhere(GetParam());
 }
 
 std::vector<Case> elsewhereRows()
@@ -172,11 +184,58 @@ std::vector<Case> elsewhereRows()
 INSTANTIATE_TEST_SUITE_P(FileBacked, InAnotherMountNamespaceOnly,
                          testing::ValuesIn(elsewhereRows()), rowName<Case>);
 
+// A loop device over a file that is no erofs image is not in doubt for an
+// erofs mounted from another file elsewhere: a free loop device over a
+// plain image, and the gap before a mounted partition of a loop disk, each
+// written through a node of the case's folder, are copied exactly.
+class BesideAnErofsInAnotherMountNamespace
+    : public testing::TestWithParam<Case> {};
+
+TEST_P(BesideAnErofsInAnotherMountNamespace, row)
+{
+	checkBesideAnErofsElsewhere(GetParam());
+}
+
+std::vector<Case> besideElsewhereRows()
+{
+	const std::string ld = junk();
+	const auto freeLoop = [](Stage &s) {
+		writeFile(s / "P.img", pattern(8 * mib, 17));
+		if (s.loop("dev", s / "P.img")) {
+			nodeIn(s, "n", deviceOf(s, "dev"));
+		}
+	};
+	const auto mountedPartition = [](Stage &s) {
+		partitionedDisk(s);
+		if (s.skip.empty()) {
+			ext4At(s, "p1");
+		}
+		if (s.skip.empty()) {
+			nodeIn(s, "n", deviceOf(s, "disk"));
+		}
+	};
+	// clang-format off
+	return {
+	    {.name = "a free loop device over a plain image", .args = {"ld", "t/n"}, .src = ld,
+	     .setup = freeLoop, .patched = {{.path = "P.img", .at = 0, .bytes = ld}},
+	     .ownMounts = true},
+	    {.name = "the gap before a mounted partition of a loop disk",
+	     .args = {"ld", "t/n", "512"}, .src = ld, .setup = mountedPartition,
+	     .patched = {{.path = "d.img", .at = 512, .bytes = ld}}, .ownMounts = true},
+	};
+	// clang-format on
+}
+INSTANTIATE_TEST_SUITE_P(FileBacked, BesideAnErofsInAnotherMountNamespace,
+                         testing::ValuesIn(besideElsewhereRows()),
+                         rowName<Case>);
+
 // erofs mounted from e.img at "m", here: the image is in use, mounted on
 // m, named as this process sees it. Once e.img is renamed e2.img and
 // another file takes the name, the path the mount names leads to that
 // other file, but e2.img is still known by its uuid, which is the mount's
 // fsid: in use all the same (and the new e.img is not written either).
+// Without /sys/fs, or with /sys/fs/erofs not there to be opened, the kernel
+// lists no file-backed erofs, but the mounts here still show this one.
 std::vector<Case> mountPathRows()
 {
 	const auto mounted = [](Stage &s) {
@@ -194,21 +253,50 @@ std::vector<Case> mountPathRows()
 		          0);
 		writeFile(s / "e.img", "other\n");
 	};
+	const auto noSysFs = [](const std::function<void(Stage &)> &setup) {
+		return [setup](Stage &s) {
+			setup(s);
+			if (s.skip.empty()) {
+				s.hide("/sys/fs");
+			}
+		};
+	};
+	const auto row = [](std::string name, const std::string &image,
+	                    std::function<void(Stage &)> setup,
+	                    Child child = {}) {
+		Case c {.name = std::move(name),
+		        .args = {"junk", image},
+		        .src = junk(),
+		        .status = 1,
+		        .child = std::move(child),
+		        .setup = std::move(setup),
+		        .patched = {{.path = image}},
+		        .ownMounts = true};
+		if (image != "e.img") {
+			c.patched.push_back({.path = "e.img"});
+		}
+		const std::string err =
+		    "vastrel: '" + image + "' is in use: mounted on '";
+		const bool traced = !c.child.strace.empty();
+		c.errTest = [err, traced](const std::string &got,
+		                          const Stage &s) {
+			const std::string want = err + (s / "m") + "'\n";
+			return traced ? afterStraceNotes(want)(got, s)
+			              : got == want;
+		};
+		return c;
+	};
+	const Child noErofsDir =
+	    injectNamed("/sys/fs/erofs", "openat", "error=ENOENT");
 	// clang-format off
 	return {
-	    {.name = "the image it is mounted from", .args = {"junk", "e.img"}, .src = junk(),
-	     .status = 1, .setup = mounted, .patched = {{.path = "e.img"}},
-	     .errTest = [](const std::string &err, const Stage &s) {
-		     return err == "vastrel: 'e.img' is in use: mounted on '" + (s / "m") + "'\n";
-	     },
-	     .ownMounts = true},
-	    {.name = "the image renamed, its old name another file's",
-	     .args = {"junk", "e2.img"}, .src = junk(), .status = 1, .setup = renamed,
-	     .patched = {{.path = "e2.img"}, {.path = "e.img"}},
-	     .errTest = [](const std::string &err, const Stage &s) {
-		     return err == "vastrel: 'e2.img' is in use: mounted on '" + (s / "m") + "'\n";
-	     },
-	     .ownMounts = true},
+	    row("the image it is mounted from", "e.img", mounted),
+	    row("the image renamed, its old name another file's", "e2.img", renamed),
+	    row("the image it is mounted from, without /sys/fs", "e.img", noSysFs(mounted)),
+	    row("the image renamed, its old name another file's, without /sys/fs", "e2.img",
+	        noSysFs(renamed)),
+	    row("the image renamed, its old name another file's, /sys/fs/erofs not found",
+	        "e2.img", renamed, noErofsDir),
 	};
 	// clang-format on
 }

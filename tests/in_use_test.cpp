@@ -134,6 +134,55 @@ std::vector<Case> loopRows()
 }
 CASE_TABLE(InUse, WhatALoopDeviceShows, loopRows());
 
+// A swap area turned on through a node outside /dev (t/sw, of the case's
+// folder, which /proc/swaps then names) is found by the device that node
+// is: writing it, through that node or another, or through the disk or
+// the image that shows it, is refused as an active swap area.
+std::vector<Case> swapNodeRows()
+{
+	const std::string ld = pattern(3000, 10);
+	const auto swapLoop = [](Stage &s) {
+		writeFile(s / "s.img", zeros(mib));
+		if (!s.loop("dev", s / "s.img")) {
+			return;
+		}
+		const dev_t dev = deviceOf(s, "dev");
+		swapAt(s, nodeIn(s, "sw", dev));
+		nodeIn(s, "n", dev);
+	};
+	const auto swapPartition = [](Stage &s) {
+		partitionedDisk(s);
+		if (!s.skip.empty()) {
+			return;
+		}
+		swapAt(s, nodeIn(s, "sw", deviceOf(s, "p2")));
+		nodeIn(s, "n", deviceOf(s, "disk"));
+	};
+	const std::vector<Patch> imageKept = {{.path = "s.img"}};
+	const std::vector<Patch> diskKept = {{.path = "d.img"}};
+	// clang-format off
+	std::vector<Case> cases = {
+	    {.name = "a loop device, through another node", .args = {"ld", "t/n"},
+	     .setup = swapLoop, .patched = imageKept, .errTest = inUse("t/n", swapArea())},
+	    {.name = "a loop device, through the node it was turned on by", .args = {"ld", "t/sw"},
+	     .setup = swapLoop, .patched = imageKept, .errTest = inUse("t/sw", swapArea())},
+	    {.name = "the image under the loop device", .args = {"ld", "s.img"},
+	     .setup = swapLoop, .patched = imageKept,
+	     .errTest = overwritesInUse("s.img", "dev", swapArea())},
+	    {.name = "a partition, through a node of its disk",
+	     .args = {"ld", "t/n", std::to_string(p2Start + 4096)}, .setup = swapPartition,
+	     .patched = diskKept, .errTest = overwritesInUse("t/n", "p2", swapArea())},
+	};
+	// clang-format on
+	for (Case &c : cases) {
+		c.src = ld;
+		c.status = 1;
+		c.ownMounts = true;
+	}
+	return cases;
+}
+CASE_TABLE(InUse, SwapTurnedOnThroughANodeOutsideDev, swapNodeRows());
+
 // A mount point is named as this process sees it, with the escapes that
 // mountinfo writes (a space, a tab, a backslash) undone.
 std::vector<Case> escapedRows()
