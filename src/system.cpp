@@ -226,33 +226,15 @@ Look loopFromSysfs(dev_t dev, Link &backing)
 	return Look::found;
 }
 
-// What a loop device shows: its backing file or device, from lo_offset on,
-// to its size limit rounded down to whole sectors, as the kernel rounds
-// it, or to the backing's end. The ioctl needs no sysfs; a device whose
-// minor is its loop number is a whole one (partitions of loop devices take
-// other minors). fd is the device's open node, or -1; path its node, or
-// null.
-Look loopBacking(const Object &o, int fd, const char *path, Link &b)
+// What a loop device shows, through its open node: its backing file or
+// device, from lo_offset on, to its size limit rounded down to whole
+// sectors, as the kernel rounds it, or to the backing's end; and its loop
+// number. The ioctl needs no sysfs.
+Look loopStatus(int fd, Link &b, std::uint64_t &number)
 {
-	const int nodeFd =
-	    fd != -1 ? fd : openDevice(o, path, O_RDONLY | O_NONBLOCK);
-	if (nodeFd == -1) {
-		// A node this caller may not open, or none: sysfs may tell.
-		return errno == EACCES || errno == ENOENT || errno == EPERM
-		           ? loopFromSysfs(o.dev, b)
-		           : Look::cannotTell;
-	}
 	loop_info64 info {};
-	const int got = ioctl(nodeFd, LOOP_GET_STATUS64, &info);
-	const int err = errno;
-	if (nodeFd != fd) {
-		static_cast<void>(close(nodeFd));
-	}
-	if (got == -1) {
-		return err == ENXIO ? Look::none : Look::cannotTell;
-	}
-	if (info.lo_number != minor(o.dev)) {
-		return Look::cannotTell;
+	if (ioctl(fd, LOOP_GET_STATUS64, &info) == -1) {
+		return errno == ENXIO ? Look::none : Look::cannotTell;
 	}
 	const std::uint64_t limit = info.lo_sizelimit / sectorSize * sectorSize;
 	// lo_rdevice is the backing's own device number, 0 for a file.
@@ -263,7 +245,28 @@ Look loopBacking(const Object &o, int fd, const char *path, Link &b)
 	     Step::loop,
 	     {info.lo_offset,
 	      limit == 0 ? toEnd : addCapped(info.lo_offset, limit)}};
+	number = info.lo_number;
 	return Look::found;
+}
+
+// What the loop device o shows, through fd, or else its node; a node this
+// caller may not open, or none, leaves it to sysfs, which knows only whole
+// loop devices as such.
+Look loopBacking(const Object &o, int fd, Link &b, std::uint64_t &number)
+{
+	const int nodeFd =
+	    fd != -1 ? fd : openDevice(o, nullptr, O_RDONLY | O_NONBLOCK);
+	if (nodeFd == -1) {
+		number = minor(o.dev);
+		return errno == EACCES || errno == ENOENT || errno == EPERM
+		           ? loopFromSysfs(o.dev, b)
+		           : Look::cannotTell;
+	}
+	const Look look = loopStatus(nodeFd, b, number);
+	if (nodeFd != fd) {
+		static_cast<void>(close(nodeFd));
+	}
+	return look;
 }
 
 // A folder on the file system whose files have st_dev dev, found among the
@@ -689,16 +692,21 @@ Look under(const Object &o, int fd, Links &list)
 	case Kind::other:
 		return Look::none;
 	}
+	// A loop device whose minor is its loop number is a whole one: its
+	// partitions, where loop devices have some, take other minors. Any
+	// other is placed by sysfs.
 	Link b {};
+	std::uint64_t number = 0;
 	const Look loop = major(o.dev) == LOOP_MAJOR
-	                      ? loopBacking(o, fd, nullptr, b)
+	                      ? loopBacking(o, fd, b, number)
 	                      : Look::none;
-	if (loop == Look::found) {
-		return list.push(b) ? Look::found : Look::cannotTell;
+	const Look part = loop == Look::found && number == minor(o.dev)
+	                      ? Look::none
+	                      : partition(o.dev, list);
+	if (part != Look::none || loop != Look::found) {
+		return part != Look::none ? part : loop;
 	}
-	// Not a loop device, or one only sysfs can place.
-	const Look part = partition(o.dev, list);
-	return part == Look::none ? loop : part;
+	return list.push(b) ? Look::found : Look::cannotTell;
 }
 
 Look partitionsOf(const Object &o, Links &list)
@@ -779,14 +787,30 @@ Look loopDevices(const Loops *&loops)
 		        std::string_view::npos) {
 			continue;
 		}
+		// The node its name gives is the device if its ioctl tells the
+		// number of that name.
 		static Name node;
 		Loop l {blockDevice(p.dev), Look::cannotTell, {}};
-		if (fits(std::snprintf(node.data(), node.size(), "/dev/%.*s",
-		                       static_cast<int>(p.name.size()),
-		                       p.name.data()),
-		         node)) {
-			l.look =
-			    loopBacking(l.device, -1, node.data(), l.backing);
+		std::uint64_t named = 0;
+		std::uint64_t number = 0;
+		const int fd =
+		    decimal(slice(p.name, loopPrefix.size()), named) &&
+		            fits(std::snprintf(node.data(), node.size(),
+		                               "/dev/%.*s",
+		                               static_cast<int>(p.name.size()),
+		                               p.name.data()),
+		                 node)
+		        ? open(node.data(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+		        : -1;
+		if (fd != -1) {
+			l.look = loopStatus(fd, l.backing, number);
+			static_cast<void>(close(fd));
+			l.look = l.look == Look::found && number != named
+			             ? Look::cannotTell
+			             : l.look;
+		} else if (errno == EACCES || errno == ENOENT ||
+		           errno == EPERM) {
+			l.look = loopFromSysfs(p.dev, l.backing);
 		}
 		// Detached since /proc/partitions listed it.
 		if (l.look == Look::none) {
