@@ -58,6 +58,9 @@ constexpr std::array<Report, 8> reports {{
     {"vastrel: cannot tell whether writing '", Arg::dst,
      "' would overwrite a device in use", Arg::none, "", false},
 }};
+static_assert(reports.size() ==
+                  static_cast<std::size_t>(Refusal::listUnseen) + 1,
+              "a text for each refusal");
 // Why it is in use, by Why, around the mount point or holder's name.
 struct Because {
 	const char *before;
@@ -71,6 +74,8 @@ constexpr std::array<Because, 5> reasons {{
     {": a member of a mounted btrfs", false, ""},
     {": held by '", true, "'"},
 }};
+static_assert(reasons.size() == static_cast<std::size_t>(Why::holder) + 1,
+              "a text for each reason");
 constexpr const char *devNull = "/dev/null";
 constexpr std::size_t bufSize = 8192;
 constexpr mode_t dstMode = 0644;
