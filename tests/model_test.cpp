@@ -111,6 +111,15 @@ bool loopsOver(const Model &m, const Obj &o)
 	});
 }
 
+// Whether no loop device or partition lies on o.
+bool nothingOn(const Model &m, const Obj &o)
+{
+	return std::ranges::none_of(m.objs, [&o](const Obj &x) {
+		return (x.type == Type::loop || x.type == Type::partition) &&
+		       same(x.below[0].object, o.object);
+	});
+}
+
 // As the kernel has it: an exclusive open of a partition fails while its
 // disk is claimed, and one of a disk while any of its partitions is.
 bool busy(const Model &m, const Obj &o)
@@ -502,6 +511,29 @@ bool truth(const Model &m, Truth &t)
 	return true;
 }
 
+void beneath(const Model &m, const Obj &o, std::vector<const Obj *> &all)
+{
+	if (std::ranges::find(all, &o) != all.end()) {
+		return;
+	}
+	all.push_back(&o);
+	for (const Link &l : o.below) {
+		beneath(m, at(m, l.object), all);
+	}
+}
+
+// Whether anything lies under both, or is either.
+bool lowerMeet(const Model &m, const Obj &a, const Obj &b)
+{
+	std::vector<const Obj *> x;
+	std::vector<const Obj *> y;
+	beneath(m, a, x);
+	beneath(m, b, y);
+	return std::ranges::any_of(x, [&y](const Obj *o) {
+		return std::ranges::find(y, o) != y.end();
+	});
+}
+
 // ---- The stacks, made at random.
 
 class Maker {
@@ -552,7 +584,14 @@ class Maker {
 	void loop(Model &m);
 	void tower(Model &m);
 	void loopOver(Model &m, std::size_t backing);
+	void loopWith(Model &m, std::size_t backing, Range window);
+	void partitionsOn(Model &m, std::size_t whole);
+	void window(Model &m);
+	void image(Model &m);
 	void ext4(Model &m);
+	void ext4On(Model &m, std::size_t device);
+	void btrfsOver(Model &m, const std::vector<std::size_t> &members);
+	void nest(Model &m);
 	void btrfs(Model &m);
 	void claim(Model &m);
 	void fileInUse(Model &m);
@@ -614,10 +653,14 @@ void Maker::partition(Model &m)
 		       o.size > 0 && partitions(m, o).empty() &&
 		       depth(m, o) < deepest;
 	});
-	if (wholes.empty()) {
-		return;
+	if (!wholes.empty()) {
+		partitionsOn(m, any(wholes));
 	}
-	const Obj on = m.objs[any(wholes)];
+}
+
+void Maker::partitionsOn(Model &m, std::size_t whole)
+{
+	const Obj on = m.objs[whole];
 	std::uint64_t at = pick(0, 3);
 	for (unsigned k = 1; k <= pick(1, 3); ++k) {
 		const std::uint64_t start = at + pick(0, 3);
@@ -644,10 +687,14 @@ void Maker::partition(Model &m)
 // a size limit.
 void Maker::loop(Model &m)
 {
-	const std::vector<std::size_t> backings = which(m, [&m](const Obj &o) {
-		return (o.type == Type::file || isBlock(o)) && o.size > 0 &&
-		       depth(m, o) < deepest;
-	});
+	// Devices more often than files: loop devices over partitions and
+	// over loop devices are where the in-use rules meet.
+	const bool devices = chance(2);
+	const std::vector<std::size_t> backings =
+	    which(m, [&m, devices](const Obj &o) {
+		    return ((o.type == Type::file && !devices) || isBlock(o)) &&
+		           o.size > 0 && depth(m, o) < deepest;
+	    });
 	if (!backings.empty()) {
 		loopOver(m, any(backings));
 	}
@@ -669,18 +716,67 @@ void Maker::tower(Model &m)
 
 void Maker::loopOver(Model &m, std::size_t backing)
 {
-	const Obj b = m.objs[backing];
+	const Obj &b = m.objs[backing];
 	const std::uint64_t offset = chance(3) ? 0 : pick(0, b.size - 1);
 	std::uint64_t length = b.size - offset;
 	if (chance(2)) {
 		length = pick(1, length);
 	}
+	loopWith(m, backing, {offset, offset + length});
+}
+
+void Maker::loopWith(Model &m, std::size_t backing, Range window)
+{
 	const unsigned n = loops++;
 	m.objs.push_back({"loop" + std::to_string(n),
 	                  Type::loop,
 	                  {Kind::block, makedev(7, n), 0},
-	                  length,
-	                  {{b.object, Step::loop, {offset, offset + length}}}});
+	                  window.to - window.from,
+	                  {{m.objs[backing].object, Step::loop, window}}});
+}
+
+// A loop device over a partition, or a window of its disk over it, at its
+// edges or a byte past them.
+void Maker::window(Model &m)
+{
+	const std::vector<std::size_t> parts = which(m, [&m](const Obj &o) {
+		return o.type == Type::partition && depth(m, o) < deepest;
+	});
+	if (parts.empty()) {
+		return;
+	}
+	const Obj &p = m.objs[any(parts)];
+	if (chance(2)) {
+		loopOver(m, static_cast<std::size_t>(&p - m.objs.data()));
+		return;
+	}
+	const Range r = p.below[0].window;
+	const Obj &disk = at(m, p.below[0].object);
+	const auto nudge = [this](std::uint64_t x) {
+		const std::uint64_t d = pick(0, 2);
+		return d == 0 && x > 0 ? x - 1 : x + (d == 2 ? 1 : 0);
+	};
+	const std::uint64_t from = nudge(r.from);
+	const std::uint64_t to = std::min(disk.size, nudge(r.to));
+	if (from < to) {
+		loopWith(m, static_cast<std::size_t>(&disk - m.objs.data()),
+		         {from, to});
+	}
+}
+
+// A disk image: a file, a loop device over it, partitions on that.
+void Maker::image(Model &m)
+{
+	const std::vector<std::size_t> files = which(m, [&m](const Obj &o) {
+		return o.type == Type::file && depth(m, o) < deepest - 2;
+	});
+	if (files.empty()) {
+		return;
+	}
+	const std::size_t f = any(files);
+	m.objs[f].size = std::max(m.objs[f].size, pick(24, 64));
+	loopWith(m, f, {0, m.objs[f].size});
+	partitionsOn(m, m.objs.size() - 1);
 }
 
 // A file system on a free device, mounted: its files lie somewhere on it.
@@ -688,10 +784,14 @@ void Maker::ext4(Model &m)
 {
 	const std::vector<std::size_t> free =
 	    which(m, [this, &m](const Obj &o) { return claimable(m, o); });
-	if (free.empty()) {
-		return;
+	if (!free.empty()) {
+		ext4On(m, any(free));
 	}
-	Obj &dev = m.objs[any(free)];
+}
+
+void Maker::ext4On(Model &m, std::size_t device)
+{
+	Obj &dev = m.objs[device];
 	dev.hasFs = true;
 	dev.holder = Holder::mounted;
 	const Obj fs = dev;
@@ -705,17 +805,25 @@ void Maker::btrfs(Model &m)
 {
 	std::vector<std::size_t> free =
 	    which(m, [this, &m](const Obj &o) { return claimable(m, o); });
-	if (free.empty()) {
-		return;
+	std::vector<std::size_t> members;
+	for (std::uint64_t k = pick(1, 3); k > 0 && !free.empty(); --k) {
+		const std::size_t at = pick(0, free.size() - 1);
+		members.push_back(free[at]);
+		free.erase(free.begin() + static_cast<std::ptrdiff_t>(at));
 	}
+	if (!members.empty()) {
+		btrfsOver(m, members);
+	}
+}
+
+void Maker::btrfsOver(Model &m, const std::vector<std::size_t> &members)
+{
 	const unsigned n = fileSystems++;
 	Obj fs {"btrfs" + std::to_string(n),
 	        Type::btrfs,
 	        {Kind::fileSystem, makedev(0, 40 + n), 0}};
-	for (std::uint64_t k = pick(1, 3); k > 0 && !free.empty(); --k) {
-		const std::size_t at = pick(0, free.size() - 1);
-		Obj &member = m.objs[free[at]];
-		free.erase(free.begin() + static_cast<std::ptrdiff_t>(at));
+	for (const std::size_t i : members) {
+		Obj &member = m.objs[i];
 		member.hasFs = true;
 		member.holder = Holder::btrfs;
 		fs.below.push_back(
@@ -727,10 +835,55 @@ void Maker::btrfs(Model &m)
 	}
 }
 
+// An image on a file system of a device or of btrfs, attached, with a
+// file system of its own: ext4, or btrfs with another member at times.
+void Maker::nest(Model &m)
+{
+	const std::vector<std::size_t> files = which(m, [&m](const Obj &o) {
+		return o.type == Type::file &&
+		       at(m, o.below[0].object).type != Type::tmpfs &&
+		       depth(m, o) < deepest;
+	});
+	if (files.empty()) {
+		return;
+	}
+	const std::size_t f = any(files);
+	m.objs[f].size = std::max(m.objs[f].size, pick(8, 32));
+	loopOver(m, f);
+	const std::size_t image = m.objs.size() - 1;
+	if (chance(3)) {
+		ext4On(m, image);
+		return;
+	}
+	std::vector<std::size_t> members {image};
+	if (!chance(3)) {
+		// Another member, a disk of its own where no device is free.
+		std::vector<std::size_t> free =
+		    which(m, [this, &m, image](const Obj &o) {
+			    return claimable(m, o) &&
+			           !same(o.object, m.objs[image].object);
+		    });
+		if (free.empty()) {
+			disk(m);
+			free = {m.objs.size() - 1};
+		}
+		members.push_back(any(free));
+	}
+	btrfsOver(m, members);
+}
+
+// A claim on a free device, most often one that nothing lies on, as the
+// top of a stack is what is mounted.
 void Maker::claim(Model &m)
 {
-	const std::vector<std::size_t> free =
-	    which(m, [this, &m](const Obj &o) { return claimable(m, o); });
+	const bool top = !chance(3);
+	std::vector<std::size_t> free = which(m, [this, &m, top](const Obj &o) {
+		return claimable(m, o) && (!top || nothingOn(m, o));
+	});
+	if (free.empty()) {
+		free = which(
+		    m, [this, &m](const Obj &o) { return claimable(m, o); });
+	}
 	if (free.empty()) {
 		return;
 	}
@@ -757,8 +910,26 @@ void Maker::sides(Model &m)
 	const std::vector<std::size_t> open = which(m, [](const Obj &o) {
 		return o.type != Type::tmpfs && o.type != Type::btrfs;
 	});
-	const Obj &src = m.objs[any(open)];
-	const Obj &dst = chance(12) ? src : m.objs[any(open)];
+	// Devices often, and what other devices lie on often.
+	const std::vector<std::size_t> devices = which(m, isBlock);
+	const std::vector<std::size_t> under = which(m, [&m](const Obj &o) {
+		return o.type != Type::tmpfs && o.type != Type::btrfs &&
+		       !nothingOn(m, o);
+	});
+	const std::uint64_t r = pick(0, 2);
+	const Obj &dst = r == 0 && !devices.empty() ? m.objs[any(devices)]
+	                 : r == 1 && !under.empty() ? m.objs[any(under)]
+	                                            : m.objs[any(open)];
+	// Most sources share some storage with the destination: that is
+	// where the two are to be told apart.
+	const std::vector<std::size_t> sharing =
+	    which(m, [&m, &dst](const Obj &o) {
+		    return o.type != Type::tmpfs && o.type != Type::btrfs &&
+		           !same(o.object, dst.object) && lowerMeet(m, o, dst);
+	    });
+	const Obj &src = chance(12)                      ? dst
+	                 : !sharing.empty() && chance(2) ? m.objs[any(sharing)]
+	                                                 : m.objs[any(open)];
 	m.src = src.object;
 	m.dst = dst.object;
 	const std::uint64_t size = dst.size;
@@ -785,37 +956,33 @@ Model Maker::make()
 	for (std::uint64_t i = pick(0, 2); i > 0; --i) {
 		disk(m);
 	}
-	for (std::uint64_t i = pick(1, 12); i > 0; --i) {
-		switch (pick(0, 10)) {
-		case 0:
-		case 1:
+	for (std::uint64_t i = pick(1, 16); i > 0; --i) {
+		// How often each is made, out of 19.
+		const std::uint64_t r = pick(0, 18);
+		if (r < 3) {
 			loop(m);
-			break;
-		case 2:
-			partition(m);
-			break;
-		case 3:
-			ext4(m);
-			break;
-		case 4:
-			btrfs(m);
-			break;
-		case 5:
-		case 6:
-			claim(m);
-			break;
-		case 7:
-			fileInUse(m);
-			break;
-		case 8:
-			disk(m);
-			break;
-		case 9:
-			tmpfs(m);
-			break;
-		default:
+		} else if (r < 4) {
 			tower(m);
-			break;
+		} else if (r < 6) {
+			partition(m);
+		} else if (r < 7) {
+			window(m);
+		} else if (r < 8) {
+			image(m);
+		} else if (r < 9) {
+			ext4(m);
+		} else if (r < 10) {
+			btrfs(m);
+		} else if (r < 13) {
+			claim(m);
+		} else if (r < 14) {
+			fileInUse(m);
+		} else if (r < 16) {
+			disk(m);
+		} else if (r < 18) {
+			nest(m);
+		} else {
+			tmpfs(m);
 		}
 	}
 	sides(m);
@@ -1145,7 +1312,7 @@ std::string tally(const char *who, const std::vector<std::uint64_t> &n)
 void check(bool failing)
 {
 	const std::uint64_t seed = runSeed();
-	const std::uint64_t stacks = fromEnv("VASTREL_MODEL_STACKS", 5000);
+	const std::uint64_t stacks = fromEnv("VASTREL_MODEL_STACKS", 20000);
 	std::printf("model seed %" PRIu64 " (VASTREL_MODEL_SEED=%" PRIu64
 	            " repeats it), %" PRIu64 " stacks\n",
 	            seed, seed, stacks);
