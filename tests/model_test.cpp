@@ -1168,39 +1168,62 @@ struct Outcome {
 	Refusal guard;
 	Refusal model;
 	std::string what;
+	bool again = false; // the rest was checked too
 };
 
+// One check of the bytes m.dstRange, with the claims the run holds so far.
+bool judge(const Model &m, const Truth &t, bool failing, Claims &claims,
+           Outcome &o)
+{
+	const Side src {m.src, 4, {0, toEnd}};
+	const Side dst {m.dst, 3, m.dstRange};
+	const Verdict &v = guard(src, dst, "dst", claims);
+	const std::string named = v.name.data();
+	o.guard = v.refusal;
+	o.model = t.allowed[0];
+	o.what += "  check of " + text(m.dstRange) + ": guard " +
+	          name(v.refusal) + (named.empty() ? "" : " (" + named + ")") +
+	          "; model";
+	for (const Refusal r : t.allowed) {
+		o.what += std::string(" ") + name(r);
+	}
+	o.what += "\n" + t.why;
+	if (failing) {
+		return o.model == Refusal::none || v.refusal != Refusal::none;
+	}
+	return std::ranges::find(t.allowed, v.refusal) != t.allowed.end() &&
+	       (v.refusal != Refusal::otherInUse ||
+	        std::ranges::find(t.names, named) != t.names.end());
+}
+
+// The check before the copy, and where it lets the copy start, the check
+// of the rest of a source that grows past the checked bytes, with the
+// claims the first one took.
 Outcome run(const Model &m, bool failing)
 {
 	Truth t;
 	if (!truth(m, t)) {
-		return {false, true, Refusal::none, Refusal::none, ""};
+		return {false, true, Refusal::none, Refusal::none, "", false};
 	}
 	fake::set(facts(m), answers(m));
 	static Claims claims;
 	claims.fd = -1;
 	claims.tried = false;
 	claims.held.count = 0;
-	const Side src {m.src, 4, {0, toEnd}};
-	const Side dst {m.dst, 3, m.dstRange};
-	const Verdict &v = guard(src, dst, "dst", claims);
-	const std::string named = v.name.data();
-	Outcome o {true, true, v.refusal, t.allowed[0], ""};
-	o.what = std::string("  guard: ") + name(v.refusal) +
-	         (named.empty() ? "" : " (" + named + ")") + "; model: ";
-	for (const Refusal r : t.allowed) {
-		o.what += std::string(name(r)) + " ";
+	Outcome o {true, true, Refusal::none, Refusal::none, "", false};
+	o.stands = judge(m, t, failing, claims, o);
+	Model rest = m;
+	rest.dstRange = {m.dstRange.to, toEnd};
+	Truth more;
+	if (!o.stands || o.guard != Refusal::none || m.dstRange.to == toEnd ||
+	    !truth(rest, more)) {
+		return o;
 	}
-	o.what += "\n" + t.why;
-	if (failing) {
-		o.stands =
-		    o.model == Refusal::none || v.refusal != Refusal::none;
-	} else {
-		o.stands = std::ranges::find(t.allowed, v.refusal) !=
-		               t.allowed.end() &&
-		           (v.refusal != Refusal::otherInUse ||
-		            std::ranges::find(t.names, named) != t.names.end());
-	}
+	const Refusal first[] = {o.guard, o.model};
+	o.again = true;
+	o.stands = judge(rest, more, failing, claims, o);
+	o.guard = first[0];
+	o.model = first[1];
 	return o;
 }
 
@@ -1317,6 +1340,7 @@ void check(bool failing)
 	            " repeats it), %" PRIu64 " stacks\n",
 	            seed, seed, stacks);
 	std::uint64_t skipped = 0;
+	std::uint64_t again = 0;
 	std::vector<std::uint64_t> byModel(classes);
 	std::vector<std::uint64_t> byGuard(classes);
 	for (std::uint64_t k = 0; k < stacks; ++k) {
@@ -1332,6 +1356,7 @@ void check(bool failing)
 		}
 		++byModel[static_cast<std::size_t>(o.model)];
 		++byGuard[static_cast<std::size_t>(o.guard)];
+		again += o.again ? 1U : 0U;
 		if (o.stands) {
 			continue;
 		}
@@ -1341,9 +1366,10 @@ void check(bool failing)
 		              << show(small) << run(small, failing).what;
 		return;
 	}
-	std::printf("%s%s  %" PRIu64 " with more paths than followed\n",
+	std::printf("%s%s  %" PRIu64 " copies checked again for a source that "
+	            "grows, %" PRIu64 " stacks with more paths than followed\n",
 	            tally("model", byModel).c_str(),
-	            tally("guard", byGuard).c_str(), skipped);
+	            tally("guard", byGuard).c_str(), again, skipped);
 }
 
 TEST(Model, EveryLookAnsweredTheVerdictIsTheModels)
