@@ -300,8 +300,10 @@ bool paths(const Model &m, Path &way, std::vector<Path> &all, std::size_t &room)
 
 // What the model says, and why.
 struct Truth {
-	std::vector<Refusal> allowed;   // the verdicts it takes
-	std::vector<std::string> names; // what an otherInUse may name
+	std::vector<Refusal> allowed; // the verdicts it takes
+	// What an in-use verdict may name ("" for the destination), and the
+	// reason it gives for each.
+	std::vector<std::pair<std::string, Why>> culprits;
 	std::string why;
 };
 
@@ -498,16 +500,24 @@ bool truth(const Model &m, Truth &t)
 		}
 		t.why += "  " + x.obj->name + " " + text(x.range) +
 		         " shows the written bytes and is in use\n";
+		// Why: a file's own; a device's where it shows.
+		const Why reason =
+		    x.obj->type == Type::file || visible(x.obj->holder)
+		        ? why(x.obj->holder)
+		        : Why::exclusive;
 		if (x.obj == &at(m, m.dst)) {
 			t.allowed.insert(t.allowed.begin(), Refusal::inUse);
+			t.culprits = {{"", reason}};
 			return true;
 		}
-		t.names.push_back(x.obj->type == Type::file
-		                      ? x.obj->name
-		                      : "/dev/" + x.obj->name);
+		t.culprits.emplace_back(x.obj->type == Type::file
+		                            ? x.obj->name
+		                            : "/dev/" + x.obj->name,
+		                        reason);
 	}
-	t.allowed.insert(t.allowed.begin(),
-	                 t.names.empty() ? Refusal::none : Refusal::otherInUse);
+	t.allowed.insert(t.allowed.begin(), t.culprits.empty()
+	                                        ? Refusal::none
+	                                        : Refusal::otherInUse);
 	return true;
 }
 
@@ -1191,9 +1201,16 @@ bool judge(const Model &m, const Truth &t, bool failing, Claims &claims,
 	if (failing) {
 		return o.model == Refusal::none || v.refusal != Refusal::none;
 	}
-	return std::ranges::find(t.allowed, v.refusal) != t.allowed.end() &&
-	       (v.refusal != Refusal::otherInUse ||
-	        std::ranges::find(t.names, named) != t.names.end());
+	if (std::ranges::find(t.allowed, v.refusal) == t.allowed.end()) {
+		return false;
+	}
+	// An in-use verdict names one that is, and says why; the others
+	// name nothing.
+	if (v.refusal != Refusal::inUse && v.refusal != Refusal::otherInUse) {
+		return named.empty();
+	}
+	return std::ranges::find(t.culprits, std::pair {named, v.why.why}) !=
+	       t.culprits.end();
 }
 
 // The check before the copy, and where it lets the copy start, the check
