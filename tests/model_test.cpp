@@ -1271,6 +1271,52 @@ bool without(const Model &m, std::size_t i, Model &less)
 	       find(less, less.dst) != nullptr;
 }
 
+// m with the loop device i taken out of a stack of loop devices: each loop
+// device over it shows the same bytes of what it lies on. False where
+// something else lies on it, or it is a side.
+bool bypassed(const Model &m, std::size_t i, Model &less)
+{
+	const Obj &x = m.objs[i];
+	if (x.type != Type::loop || same(x.object, m.src) ||
+	    same(x.object, m.dst)) {
+		return false;
+	}
+	less = m;
+	less.objs.erase(less.objs.begin() + static_cast<std::ptrdiff_t>(i));
+	const Link under = x.below[0];
+	const std::uint64_t length = under.window.to - under.window.from;
+	for (Obj &o : less.objs) {
+		for (Link &l : o.below) {
+			if (!same(l.object, x.object)) {
+				continue;
+			}
+			if (l.via != Step::loop) {
+				return false;
+			}
+			l = {under.object,
+			     Step::loop,
+			     {under.window.from +
+			          std::min(l.window.from, length),
+			      under.window.from +
+			          std::min(l.window.to, length)}};
+		}
+	}
+	return true;
+}
+
+// m with one member less of a btrfs of several.
+bool fewer(const Model &m, std::size_t i, std::size_t member, Model &less)
+{
+	if (m.objs[i].type != Type::btrfs || m.objs[i].below.size() < 2 ||
+	    member >= m.objs[i].below.size()) {
+		return false;
+	}
+	less = m;
+	std::vector<Link> &b = less.objs[i].below;
+	b.erase(b.begin() + static_cast<std::ptrdiff_t>(member));
+	return true;
+}
+
 Model smallest(Model m, bool failing)
 {
 	const auto stillFails = [failing](const Model &x) {
@@ -1280,7 +1326,11 @@ Model smallest(Model m, bool failing)
 		smaller = false;
 		for (std::size_t i = m.objs.size(); i-- > 0;) {
 			Model less;
-			if (without(m, i, less) && stillFails(less)) {
+			if ((without(m, i, less) && stillFails(less)) ||
+			    (bypassed(m, i, less) && stillFails(less)) ||
+			    (fewer(m, i, 0, less) && stillFails(less)) ||
+			    (fewer(m, i, 1, less) && stillFails(less)) ||
+			    (fewer(m, i, 2, less) && stillFails(less))) {
 				m = less;
 				smaller = true;
 			}
