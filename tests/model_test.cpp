@@ -1181,6 +1181,34 @@ struct Outcome {
 	bool again = false; // the rest was checked too
 };
 
+// A device that shows the written bytes and that another could claim while
+// the copy writes, or "": each is held, or a partition of a held disk, or a
+// disk with a held partition (none can claim it whole), or a disk busy
+// through its partitions, whose free ones written over are held.
+std::string unheld(const Model &m)
+{
+	const auto held = [](const Object &o) {
+		return std::ranges::any_of(
+		    fake::held(), [&o](const Object &h) { return same(h, o); });
+	};
+	for (const Shown &x : shown(m)) {
+		const Obj &o = *x.obj;
+		if (!isBlock(o) || held(o.object) ||
+		    (o.type == Type::partition && held(o.below[0].object))) {
+			continue;
+		}
+		const std::vector<const Obj *> parts = partitions(m, o);
+		if (std::ranges::any_of(
+		        parts,
+		        [&held](const Obj *p) { return held(p->object); }) ||
+		    (!parts.empty() && busy(m, o))) {
+			continue;
+		}
+		return o.name;
+	}
+	return "";
+}
+
 // One check of the bytes m.dstRange, with the claims the run holds so far.
 bool judge(const Model &m, const Truth &t, bool failing, Claims &claims,
            Outcome &o)
@@ -1203,6 +1231,11 @@ bool judge(const Model &m, const Truth &t, bool failing, Claims &claims,
 	}
 	if (std::ranges::find(t.allowed, v.refusal) == t.allowed.end()) {
 		return false;
+	}
+	if (v.refusal == Refusal::none) {
+		const std::string loose = unheld(m);
+		o.what += loose.empty() ? "" : "  " + loose + " is not held\n";
+		return loose.empty();
 	}
 	// An in-use verdict names one that is, and says why; the others
 	// name nothing.
