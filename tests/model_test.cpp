@@ -1029,9 +1029,33 @@ std::vector<std::size_t> near(const Model &m)
 }
 
 // One to three looks made to fail, of any object at any depth, most of
-// them where the two sides lie.
+// them where the two sides lie; or many at once.
 void Maker::fail(Model &m)
 {
+	const auto looks = [](const Obj &o) {
+		std::vector<unsigned> can {failUnder};
+		if (isBlock(o)) {
+			can.insert(can.end(), {failParts, failClaim, failSeen});
+		}
+		if (o.type == Type::loop) {
+			can.push_back(failShows);
+		}
+		if (o.type == Type::file) {
+			can.push_back(failFile);
+		}
+		return can;
+	};
+	if (chance(8)) {
+		// Many at once, as without sysfs or with too few descriptors.
+		for (Obj &o : m.objs) {
+			for (const unsigned bit : looks(o)) {
+				o.fails |= chance(3) ? bit : 0U;
+			}
+		}
+		m.failListing = chance(3);
+		m.failOthers = chance(3);
+		return;
+	}
 	const std::vector<std::size_t> close = near(m);
 	for (std::uint64_t k = pick(1, 3); k > 0; --k) {
 		if (chance(10)) {
@@ -1044,17 +1068,7 @@ void Maker::fail(Model &m)
 		}
 		Obj &o =
 		    m.objs[chance(4) ? pick(0, m.objs.size() - 1) : any(close)];
-		std::vector<unsigned> can {failUnder};
-		if (isBlock(o)) {
-			can.insert(can.end(), {failParts, failClaim, failSeen});
-		}
-		if (o.type == Type::loop) {
-			can.push_back(failShows);
-		}
-		if (o.type == Type::file) {
-			can.push_back(failFile);
-		}
-		o.fails |= any(can);
+		o.fails |= any(looks(o));
 	}
 }
 
