@@ -717,7 +717,7 @@ void Maker::tower(Model &m)
 	loop(m);
 	for (std::uint64_t k = pick(1, 9); k > 0; --k) {
 		const std::size_t top = m.objs.size() - 1;
-		if (m.objs[top].type != Type::loop) {
+		if (m.objs[top].type != Type::loop || m.objs[top].size == 0) {
 			return;
 		}
 		loopOver(m, top);
@@ -731,6 +731,9 @@ void Maker::loopOver(Model &m, std::size_t backing)
 	std::uint64_t length = b.size - offset;
 	if (chance(2)) {
 		length = pick(1, length);
+	}
+	if (chance(25)) {
+		length = 0; // an offset past the end of the backing
 	}
 	loopWith(m, backing, {offset, offset + length});
 }
@@ -943,7 +946,9 @@ void Maker::sides(Model &m)
 	m.src = src.object;
 	m.dst = dst.object;
 	const std::uint64_t size = dst.size;
-	const std::uint64_t offset = pick(0, size + 1);
+	// Now and then an offset near the top, where sums must not wrap.
+	const std::uint64_t offset =
+	    chance(40) ? toEnd - pick(0, 64) : pick(0, size + 1);
 	if (dst.type == Type::file && size > 0 && chance(3)) {
 		m.dstRange = {0, toEnd};
 	} else if (chance(5)) {
@@ -951,7 +956,7 @@ void Maker::sides(Model &m)
 	} else if (chance(10)) {
 		m.dstRange = {offset, offset};
 	} else {
-		m.dstRange = {offset, offset + pick(1, size + 2)};
+		m.dstRange = {offset, addCapped(offset, pick(1, size + 2))};
 	}
 	m.othersNone = dst.type == Type::file && dst.holder == Holder::none &&
 	               !loopsOver(m, dst) && chance(2);
@@ -1453,6 +1458,8 @@ void check(bool failing)
 	std::printf("model seed %" PRIu64 " (VASTREL_MODEL_SEED=%" PRIu64
 	            " repeats it), %" PRIu64 " stacks\n",
 	            seed, seed, stacks);
+	// Seen even if the run dies.
+	static_cast<void>(std::fflush(stdout));
 	std::uint64_t skipped = 0;
 	std::uint64_t again = 0;
 	std::vector<std::uint64_t> byModel(classes);
