@@ -1454,7 +1454,7 @@ std::string tally(const char *who, const std::vector<std::uint64_t> &n)
 void check(bool failing)
 {
 	const std::uint64_t seed = runSeed();
-	const std::uint64_t stacks = fromEnv("VASTREL_MODEL_STACKS", 20000);
+	const std::uint64_t stacks = fromEnv("VASTREL_MODEL_STACKS", 30000);
 	std::printf("model seed %" PRIu64 " (VASTREL_MODEL_SEED=%" PRIu64
 	            " repeats it), %" PRIu64 " stacks\n",
 	            seed, seed, stacks);
