@@ -116,6 +116,9 @@ Look under(const Object &o, int /*fd*/, Links &list)
 	if (f == nullptr) {
 		return Look::none;
 	}
+	if (f->blind) {
+		return Look::cannotTell;
+	}
 	if (f->down == Look::found) {
 		for (const Link &n : f->beneath) {
 			if (!list.push(n)) {

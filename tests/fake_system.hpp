@@ -29,6 +29,8 @@ struct Fact {
 	                              // can be told
 	Look asFile = Look::none;     // fileInUse(): swapped on, mounted from
 	bool taken = false;           // hold() finds it taken by another
+	bool blind = false; // under() cannot tell, though beneath still says
+	                    // where it lies to partitionsOf() and the kernel
 };
 
 // How the world answers besides its facts.
