@@ -172,31 +172,43 @@ bool settled(const Tree &s, std::size_t i, const Tree &d, std::size_t j)
 	return false;
 }
 
-// Whether what lies under visit i of `t` needs no look: a path to it met
-// the other tree at a visit k, and every path of the other tree runs
-// through k. Storage has no cycles, so what lies under i is none of the
-// objects above k, and below k every pair is settled.
-bool parked(const Tree &t, std::size_t i, const Tree &other)
+// Whether an object lies on the path to visit i: at i or above it.
+bool onPath(const Tree &t, std::size_t i, const Object &o)
 {
-	for (std::size_t a = i;; a = t.item[a].parent) {
-		for (std::size_t k = 0; k < other.count; ++k) {
-			if (!same(t.item[a].object, other.item[k].object)) {
-				continue;
-			}
-			bool through = true;
-			for (std::size_t j = 0; j < other.count && through;
-			     ++j) {
-				through = j == k || isAncestor(other, j, k) ||
-				          isAncestor(other, k, j);
-			}
-			if (through) {
-				return true;
-			}
+	for (;; i = t.item[i].parent) {
+		if (same(t.item[i].object, o)) {
+			return true;
 		}
-		if (a == root) {
+		if (i == root) {
 			return false;
 		}
 	}
+}
+
+// Whether what lies under visit i of `t` needs no look: every path of the
+// other tree runs through a visit k that meets the path to i. Storage has
+// no cycles, so what lies under i is none of the objects above such a k,
+// and below k every pair is settled.
+bool parked(const Tree &t, std::size_t i, const Tree &other)
+{
+	static Bounded<std::size_t, maxVisits> met;
+	met.count = 0;
+	for (std::size_t k = 0; k < other.count; ++k) {
+		if (onPath(t, i, other.item[k].object)) {
+			static_cast<void>(met.push(k));
+		}
+	}
+	for (std::size_t j = 0; j < other.count; ++j) {
+		const bool through =
+		    std::any_of(met.begin(), met.end(), [&](std::size_t k) {
+			    return j == k || isAncestor(other, j, k) ||
+			           isAncestor(other, k, j);
+		    });
+		if (!through) {
+			return false;
+		}
+	}
+	return true;
 }
 
 // What an object both sides reach says. Two files of one file system share

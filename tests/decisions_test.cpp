@@ -568,8 +568,20 @@ std::vector<World> oneGraph()
 	std::vector<Fact> blindBtrfs = btrfs();
 	blindBtrfs[2].beneath.clear();
 	blindBtrfs[2].down = unknown;
+	// A tower of 15 loop devices over the image beside both raid1 members:
+	// its 16th level is the image's disk, where both paths of the source
+	// are told apart from it, each by a visit of its own.
+	std::vector<Fact> tower = raid1({0, mib});
+	for (unsigned i = 10; i <= 24; ++i) {
+		tower.push_back(loopOver("loop" + std::to_string(i), loop(i),
+		                         i == 10 ? loop(0) : loop(i - 1),
+		                         i == 10 ? Range {12 * mib, 16 * mib}
+		                                 : Range {0, mib}));
+	}
 	// clang-format off
 	return {
+	    {"a tower whose last level is told apart from both paths of the source",
+	     tower, reads(fsFile), writes(loop(24), 0, 1000)},
 	    {"a window of the image over one raid1 member into a file of the btrfs",
 	     raid1({mib, 5 * mib}), reads(loop(1)), writes(fsFile, 0, 1000),
 	     Refusal::overwrites, "", exclusive, {}, {{loop(0), 1}}},
