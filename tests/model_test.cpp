@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
@@ -162,6 +163,7 @@ Why why(Holder h)
 
 // Levels of storage from o down, counting o; a file system without a
 // device is no level of its own.
+// NOLINTNEXTLINE(misc-no-recursion): as deep as the stack, which is finite
 std::size_t depth(const Model &m, const Obj &o)
 {
 	std::size_t below = 0;
@@ -272,6 +274,7 @@ constexpr std::size_t levels = 16;
 
 // Every path from the last hop down to an object on nothing; false when
 // the prefixes run past `room`.
+// NOLINTNEXTLINE(misc-no-recursion): as deep as the stack, which is finite
 bool paths(const Model &m, Path &way, std::vector<Path> &all, std::size_t &room)
 {
 	if (room == 0) {
@@ -428,6 +431,8 @@ std::vector<Shown> shown(const Model &m)
 		all.push_back({o, r});
 	};
 	add(&at(m, m.dst), m.dstRange);
+	// By index: what is shown grows while it is walked.
+	// NOLINTNEXTLINE(modernize-loop-convert)
 	for (std::size_t i = 0; i < all.size(); ++i) {
 		const Shown s = all[i];
 		if (s.obj->type != Type::file) {
@@ -521,6 +526,7 @@ bool truth(const Model &m, Truth &t)
 	return true;
 }
 
+// NOLINTNEXTLINE(misc-no-recursion): as deep as the stack, which is finite
 void beneath(const Model &m, const Obj &o, std::vector<const Obj *> &all)
 {
 	if (std::ranges::find(all, &o) != all.end()) {
@@ -580,7 +586,7 @@ class Maker {
 		}
 		return found;
 	}
-	bool claimable(const Model &m, const Obj &o)
+	static bool claimable(const Model &m, const Obj &o)
 	{
 		return isBlock(o) && !o.hasFs && !busy(m, o) &&
 		       depth(m, o) < deepest;
@@ -796,7 +802,7 @@ void Maker::image(Model &m)
 void Maker::ext4(Model &m)
 {
 	const std::vector<std::size_t> free =
-	    which(m, [this, &m](const Obj &o) { return claimable(m, o); });
+	    which(m, [&m](const Obj &o) { return claimable(m, o); });
 	if (!free.empty()) {
 		ext4On(m, any(free));
 	}
@@ -817,7 +823,7 @@ void Maker::ext4On(Model &m, std::size_t device)
 void Maker::btrfs(Model &m)
 {
 	std::vector<std::size_t> free =
-	    which(m, [this, &m](const Obj &o) { return claimable(m, o); });
+	    which(m, [&m](const Obj &o) { return claimable(m, o); });
 	std::vector<std::size_t> members;
 	for (std::uint64_t k = pick(1, 3); k > 0 && !free.empty(); --k) {
 		const std::size_t at = pick(0, free.size() - 1);
@@ -872,7 +878,7 @@ void Maker::nest(Model &m)
 	if (!chance(3)) {
 		// Another member, a disk of its own where no device is free.
 		std::vector<std::size_t> free =
-		    which(m, [this, &m, image](const Obj &o) {
+		    which(m, [&m, image](const Obj &o) {
 			    return claimable(m, o) &&
 			           !same(o.object, m.objs[image].object);
 		    });
@@ -890,12 +896,11 @@ void Maker::nest(Model &m)
 void Maker::claim(Model &m)
 {
 	const bool top = !chance(3);
-	std::vector<std::size_t> free = which(m, [this, &m, top](const Obj &o) {
+	std::vector<std::size_t> free = which(m, [&m, top](const Obj &o) {
 		return claimable(m, o) && (!top || nothingOn(m, o));
 	});
 	if (free.empty()) {
-		free = which(
-		    m, [this, &m](const Obj &o) { return claimable(m, o); });
+		free = which(m, [&m](const Obj &o) { return claimable(m, o); });
 	}
 	if (free.empty()) {
 		return;
@@ -1139,12 +1144,12 @@ const char *name(Holder h)
 std::string show(const Model &m)
 {
 	std::string s;
-	char line[256];
+	std::array<char, 256> line {};
 	for (const Obj &o : m.objs) {
 		static_cast<void>(std::snprintf(
-		    line, sizeof line, "  %-16s %u:%u", o.name.c_str(),
+		    line.data(), line.size(), "  %-16s %u:%u", o.name.c_str(),
 		    major(o.object.dev), minor(o.object.dev)));
-		s += line;
+		s += line.data();
 		if (o.object.ino != 0) {
 			s += " #" + std::to_string(o.object.ino);
 		}
@@ -1288,11 +1293,12 @@ Outcome run(const Model &m, bool failing)
 	    !truth(rest, more)) {
 		return o;
 	}
-	const Refusal first[] = {o.guard, o.model};
+	const Refusal guardFirst = o.guard;
+	const Refusal modelFirst = o.model;
 	o.again = true;
 	o.stands = judge(rest, more, failing, claims, o);
-	o.guard = first[0];
-	o.model = first[1];
+	o.guard = guardFirst;
+	o.model = modelFirst;
 	return o;
 }
 
