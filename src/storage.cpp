@@ -24,14 +24,18 @@ struct Span {
 	std::size_t count;
 };
 
+// A look at an object, once asked, and what it found.
+struct Answer {
+	bool asked;
+	Look look;
+	Span span;
+};
+
+// What lies under an object, and the partitions on it.
 struct Node {
 	Object object;
-	bool looked; // under() was asked
-	Look below;
-	Span under;
-	bool partsLooked; // partitionsOf() was asked
-	Look parts;
-	Span partitions;
+	Answer under;
+	Answer parts;
 };
 
 constexpr std::size_t maxNodes = 1024;
@@ -45,53 +49,44 @@ Node *nodeFor(const Object &o)
 			return &n;
 		}
 	}
-	if (!nodes.push({o, false, Look::none, {}, false, Look::none, {}})) {
+	if (!nodes.push({o, {}, {}})) {
 		return nullptr;
 	}
 	return &nodes.item[nodes.count - 1];
 }
 
-// The links a look added, or cannotTell where the list ran full.
-Span added(std::size_t before, Look &look)
+// One of o's two looks, made once: what lies directly under it (fd is its
+// descriptor, or a file's on it), or the partitions on it. A look whose
+// links do not all fit cannot tell.
+Look lookAt(const Object &o, int fd, bool partitions, Span &span)
 {
-	if (links.count == links.item.size()) {
-		look = Look::cannotTell;
+	Node *n = nodeFor(o);
+	if (n == nullptr) {
+		return Look::cannotTell;
 	}
-	return {before, links.count - before};
+	Answer &a = partitions ? n->parts : n->under;
+	if (!a.asked) {
+		const std::size_t before = links.count;
+		a.asked = true;
+		a.look =
+		    partitions ? partitionsOf(o, links) : under(o, fd, links);
+		if (links.count == links.item.size()) {
+			a.look = Look::cannotTell;
+		}
+		a.span = {before, links.count - before};
+	}
+	span = a.span;
+	return a.look;
 }
 
-// What lies directly under o. fd is o's descriptor, or a file's on o.
 Look below(const Object &o, int fd, Span &span)
 {
-	Node *n = nodeFor(o);
-	if (n == nullptr) {
-		return Look::cannotTell;
-	}
-	if (!n->looked) {
-		n->looked = true;
-		const std::size_t before = links.count;
-		n->below = under(o, fd, links);
-		n->under = added(before, n->below);
-	}
-	span = n->under;
-	return n->below;
+	return lookAt(o, fd, false, span);
 }
 
-// The partitions on o.
 Look partitionsOn(const Object &o, Span &span)
 {
-	Node *n = nodeFor(o);
-	if (n == nullptr) {
-		return Look::cannotTell;
-	}
-	if (!n->partsLooked) {
-		n->partsLooked = true;
-		const std::size_t before = links.count;
-		n->parts = partitionsOf(o, links);
-		n->partitions = added(before, n->parts);
-	}
-	span = n->partitions;
-	return n->parts;
+	return lookAt(o, -1, true, span);
 }
 
 const Link *begin(const Span &s)

@@ -451,22 +451,6 @@ std::vector<Case> unclaimedRows()
 }
 CASE_TABLE(Blind, ADeviceThatCannotBeClaimedIsNamed, unclaimedRows());
 
-// Whether a node is a loop device, or a partition of one, that is not one
-// of the case's own: on a shared machine another test may hold one whose
-// backing a user cannot identify.
-bool namesAnotherLoop(const std::string &node, const Stage &s)
-{
-	const std::string prefix = "/dev/loop";
-	return node.starts_with(prefix) && node.size() > prefix.size() &&
-	       node.find_first_not_of("0123456789p", prefix.size()) ==
-	           std::string::npos &&
-	       std::ranges::none_of(s.loops, [&node](const LoopDevice &d) {
-		       return node.starts_with(d.path) &&
-		              (node.size() == d.path.size() ||
-		               node[d.path.size()] == 'p');
-	       });
-}
-
 // D.img (4 MiB) on a loop device "D", and "W", a free loop device over D's
 // second MiB (offset 1 MiB, 1 MiB long). The user may write D through a
 // node of its own, t/D, but may not open W's node: W's offset is read

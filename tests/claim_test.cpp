@@ -38,22 +38,6 @@ using namespace fixtures;
 
 constexpr uid_t nobody = 65534;
 
-// Whether a report names a loop device, or a partition of one, that is not
-// one of the case's own: on a shared machine another test may hold one
-// whose backing cannot be identified, and that one may be named first.
-bool namesAnotherLoop(const std::string &node, const Stage &s)
-{
-	const std::string prefix = "/dev/loop";
-	return node.starts_with(prefix) && node.size() > prefix.size() &&
-	       node.find_first_not_of("0123456789p", prefix.size()) ==
-	           std::string::npos &&
-	       std::ranges::none_of(s.loops, [&node](const LoopDevice &d) {
-		       return node.starts_with(d.path) &&
-		              (node.size() == d.path.size() ||
-		               node[d.path.size()] == 'p');
-	       });
-}
-
 // The device a "cannot tell whether 'NODE' is in use" report names; empty
 // for any other text.
 std::string untestable(const std::string &err)

@@ -301,14 +301,6 @@ std::string btrfsFilesMissing()
 
 void btrfsMirror(Stage &s)
 {
-	if (std::string(MKFS_BTRFS_BIN).empty()) {
-		s.skip = "no mkfs.btrfs (btrfs-progs) at build time";
-		return;
-	}
-	s.skip = btrfsFilesMissing();
-	if (!s.skip.empty()) {
-		return;
-	}
 	for (const char *img : {"b1.img", "b2.img"}) {
 		writeFile(s / img, "");
 		ASSERT_EQ(truncate((s / img).c_str(), 128 * mib), 0);
@@ -316,21 +308,24 @@ void btrfsMirror(Stage &s)
 	if (!s.loop("b1", s / "b1.img") || !s.loop("b2", s / "b2.img")) {
 		return;
 	}
-	const harness::Result mkfs = finish(startProgram(
-	    s.dir.path, {MKFS_BTRFS_BIN, "-q", "-f", "-d", "raid1", "-m",
-	                 "raid1", s.target("b1"), s.target("b2")}));
-	if (mkfs.how != harness::exited(0)) {
-		s.skip = "mkfs.btrfs: " + mkfs.how + ": " + mkfs.err;
-		return;
+	btrfsOver(s, {"b1", "b2"}, "m", {"-d", "raid1", "-m", "raid1"});
+	if (s.skip.empty()) {
+		holdF(s);
 	}
-	ASSERT_EQ(mkdir((s / "m").c_str(), 0755), 0);
-	const std::string options = "device=" + s.target("b2");
-	if (mount(s.target("b1").c_str(), (s / "m").c_str(), "btrfs",
-	          MS_NOATIME, options.c_str()) != 0) {
-		s.skip = std::string("mount -t btrfs: ") + std::strerror(errno);
-		return;
-	}
-	holdF(s);
+}
+
+bool namesAnotherLoop(const std::string &node, const Stage &s)
+{
+	const std::string prefix = "/dev/loop";
+	return node.starts_with(prefix) && node.size() > prefix.size() &&
+	       node.find_first_not_of("0123456789p", prefix.size()) ==
+	           std::string::npos &&
+	       std::ranges::none_of(
+	           s.loops, [&node](const harness::LoopDevice &d) {
+		           return node.starts_with(d.path) &&
+		                  (node.size() == d.path.size() ||
+		                   node[d.path.size()] == 'p');
+	           });
 }
 
 std::string nodeIn(Stage &s, const std::string &name, dev_t dev)

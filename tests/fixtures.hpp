@@ -148,6 +148,10 @@ void underAMountedLoop(Stage &s);
 // a btrfs mirrored over both (data and metadata RAID1), mounted at "m" and
 // holding f.
 void btrfsMirror(Stage &s);
+// Whether a report names a loop device, or a partition of one, that is not
+// one of the case's own: on a shared machine another test may hold one
+// whose backing cannot be identified, and that one may be named first.
+bool namesAnotherLoop(const std::string &node, const Stage &s);
 
 // A block node `name` for the device `dev` in "t", a tmpfs of the case's
 // folder made at the first call (a folder mounted nodev could not open
