@@ -35,6 +35,7 @@ constexpr std::uint64_t sectorSize = 512;
 constexpr std::size_t sysPathSize = 256;
 constexpr const char *mountinfo = "/proc/self/mountinfo";
 constexpr const char *swaps = "/proc/swaps";
+constexpr const char *filesystems = "/proc/filesystems";
 constexpr const char *partitions = "/proc/partitions";
 constexpr const char *erofsDir = "/sys/fs/erofs";
 constexpr std::string_view loopPrefix = "loop";
@@ -71,6 +72,7 @@ struct ProcTable {
 ProcTable mountTable {mountinfo, false, false, {}};
 ProcTable swapTable {swaps, false, false, {}};
 ProcTable partitionTable {partitions, false, false, {}};
+ProcTable fsTable {filesystems, false, false, {}};
 
 // The table's lines, or false when it cannot be read. Each has a heading,
 // so that even an empty one reads.
@@ -472,6 +474,27 @@ Look heldBy(dev_t dev, Reason &why)
 	return look;
 }
 
+// Whether the kernel has erofs, as /proc/filesystems lists it.
+Look erofsKnown()
+{
+	std::string_view at;
+	std::string_view line;
+	if (!lines(fsTable, at)) {
+		return Look::cannotTell;
+	}
+	while (nextLine(at, line)) {
+		std::string_view field;
+		std::string_view last;
+		while (!(field = nextField(line)).empty()) {
+			last = field;
+		}
+		if (last == "erofs") {
+			return Look::found;
+		}
+	}
+	return Look::none;
+}
+
 // How many erofs instances of the machine are mounted straight from a file:
 // each has a folder in /sys/fs/erofs, named after its device where it has
 // one. -1 when it cannot be told.
@@ -479,10 +502,8 @@ int fileBackedErofs()
 {
 	const int dirFd = open(erofsDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (dirFd == -1) {
-		// Not there: erofs is not loaded, or sysfs is not there either.
-		return errno == ENOENT && access("/sys/dev/block", F_OK) == 0
-		           ? 0
-		           : -1;
+		// Not there: none only while the kernel has no erofs at all.
+		return errno == ENOENT && erofsKnown() == Look::none ? 0 : -1;
 	}
 	static Dirents d;
 	d = {};
@@ -591,9 +612,20 @@ Look erofsMountedHere(const fsid_t *image, Reason &why, Name &path,
 		if (image == nullptr) {
 			continue;
 		}
+		// The mount point may be covered by another mount since.
 		struct statfs fs {};
-		if (!unescape(m.mountPoint, why.text) ||
-		    statfs(why.text.data(), &fs) == -1) {
+		struct stat st {};
+		const int point =
+		    unescape(m.mountPoint, why.text)
+		        ? open(why.text.data(), O_PATH | O_CLOEXEC)
+		        : -1;
+		const bool visible = point != -1 && fstat(point, &st) == 0 &&
+		                     st.st_dev == m.dev &&
+		                     fstatfs(point, &fs) == 0;
+		if (point != -1) {
+			static_cast<void>(close(point));
+		}
+		if (!visible) {
 			return Look::cannotTell;
 		}
 		if (fs.f_fsid.__val[0] == image->__val[0] &&
