@@ -173,11 +173,22 @@ TEST_P(InAnotherMountNamespaceOnly, row)
 
 std::vector<Case> elsewhereRows()
 {
+	const std::string cannotTell =
+	    "vastrel: cannot tell whether 'e.img' is in use\n";
 	// clang-format off
 	return {
 	    {.name = "an erofs image written from elsewhere", .args = {"junk", "e.img"},
-	     .src = junk(), .err = "vastrel: cannot tell whether 'e.img' is in use\n",
-	     .status = 1, .patched = {{.path = "e.img"}}},
+	     .src = junk(), .err = cannotTell, .status = 1, .patched = {{.path = "e.img"}}},
+	    // Where /sys/fs/erofs cannot be seen, the kernel's erofs may have
+	    // instances all the same.
+	    {.name = "an erofs image written from elsewhere, without /sys/fs",
+	     .args = {"junk", "e.img"}, .src = junk(), .err = cannotTell, .status = 1,
+	     .setup = [](Stage &s) { s.hide("/sys/fs"); }, .patched = {{.path = "e.img"}},
+	     .ownMounts = true},
+	    {.name = "an erofs image written from elsewhere, /sys/fs/erofs not found",
+	     .args = {"junk", "e.img"}, .src = junk(), .status = 1,
+	     .child = injectNamed("/sys/fs/erofs", "openat", "error=ENOENT"),
+	     .patched = {{.path = "e.img"}}, .errTest = afterStraceNotes(cannotTell)},
 	};
 	// clang-format on
 }
@@ -297,6 +308,17 @@ std::vector<Case> mountPathRows()
 	        noSysFs(renamed)),
 	    row("the image renamed, its old name another file's, /sys/fs/erofs not found",
 	        "e2.img", renamed, noErofsDir),
+	    // What the mount point shows now is another file system's.
+	    {.name = "the image renamed, its mount point covered by another mount",
+	     .args = {"junk", "e2.img"}, .src = junk(),
+	     .err = "vastrel: cannot tell whether 'e2.img' is in use\n", .status = 1,
+	     .setup = [renamed](Stage &s) {
+		     renamed(s);
+		     ASSERT_TRUE(!s.skip.empty() ||
+		                 mount("vastrel-test", (s / "m").c_str(), "tmpfs", 0,
+		                       "size=64k") == 0);
+	     },
+	     .patched = {{.path = "e2.img"}, {.path = "e.img"}}, .ownMounts = true},
 	};
 	// clang-format on
 }
