@@ -236,7 +236,12 @@ Look loopStatus(int fd, Link &b, std::uint64_t &number)
 {
 	loop_info64 info {};
 	if (ioctl(fd, LOOP_GET_STATUS64, &info) == -1) {
-		return errno == ENXIO ? Look::none : Look::cannotTell;
+		// Detached, if it also has no bytes.
+		std::uint64_t size = 0;
+		return errno == ENXIO && ioctl(fd, BLKGETSIZE64, &size) == 0 &&
+		               size == 0
+		           ? Look::none
+		           : Look::cannotTell;
 	}
 	const std::uint64_t limit = info.lo_sizelimit / sectorSize * sectorSize;
 	// lo_rdevice is the backing's own device number, 0 for a file.

@@ -31,7 +31,10 @@ bool readWhole(const char *path, char *buf, std::size_t size)
 	       (n = read(fd, buf + got, size - 1 - got)) > 0) {
 		got += static_cast<std::size_t>(n);
 	}
-	const int err = n < 0 ? errno : got == 0 ? ENODATA : EFBIG;
+	// Only the open can say that the file is not there.
+	const int err = n < 0      ? (errno == ENOENT ? EIO : errno)
+	                : got == 0 ? ENODATA
+	                           : EFBIG;
 	static_cast<void>(close(fd));
 	if (n < 0 || got == 0 || got == size - 1) {
 		errno = err;

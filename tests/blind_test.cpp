@@ -213,7 +213,8 @@ CASE_TABLE(Blind, ALoopBackingOutOfReachOfAUser, unreachableBackingRows());
 // whether the source is a partition, and of which disk, cannot be told,
 // so its copy into the disk across its own bytes is refused, and the disk
 // keeps every byte. Each errno that is not "no such attribute" is a look
-// that failed.
+// that failed; and a read that fails says nothing of whether the
+// attribute is there, whatever its errno.
 class AFailedReadOfAPartitionAttribute
     : public testing::TestWithParam<std::string> {};
 
@@ -236,10 +237,15 @@ TEST_P(AFailedReadOfAPartitionAttribute, row)
 	    std::to_string(minor(p1St.st_rdev)) + "/partition";
 	const dev_t p1Dev = p1St.st_rdev;
 	const dev_t diskDev = diskSt.st_rdev;
+	const std::string readPrefix = "read_";
+	const bool onRead = GetParam().starts_with(readPrefix);
+	const std::string error =
+	    onRead ? GetParam().substr(readPrefix.size()) : GetParam();
 	check({.name = GetParam(),
 	       .args = {"t/p1", "t/disk", at(p1Start + 4096)},
 	       .status = 1,
-	       .child = injectNamed(attr, "openat", "error=" + GetParam()),
+	       .child = injectNamed(attr, onRead ? "read" : "openat",
+	                            "error=" + error),
 	       .setup =
 	           [p1Dev, diskDev](Stage &s) {
 		           nodeIn(s, "p1", p1Dev);
@@ -250,7 +256,8 @@ TEST_P(AFailedReadOfAPartitionAttribute, row)
 	       .ownMounts = true});
 }
 INSTANTIATE_TEST_SUITE_P(Blind, AFailedReadOfAPartitionAttribute,
-                         testing::Values("EIO", "EACCES", "EMFILE"),
+                         testing::Values("EIO", "EACCES", "EMFILE",
+                                         "read_ENOENT"),
                          [](const testing::TestParamInfo<std::string> &i) {
 	                         return i.param;
                          });

@@ -627,7 +627,8 @@ std::vector<Case> stackRows()
 }
 CASE_TABLE(Guard, InASmallStack, stackRows());
 
-// The one ioctl that the in-use walk makes on a loop device fails: on
+// The one ioctl that the in-use walk makes on a loop device fails, or says
+// the device is detached: on
 // the mounted one over the destination file, and on a free one over another
 // file, which the walk must read to know what it shows (beside a free one
 // over the destination, so that nothing else refuses the copy). Whether the
@@ -650,16 +651,23 @@ std::vector<Case> walkIoctlRows()
 	std::vector<Case> cases;
 	for (const char *device : {"dev", "other"}) {
 		const bool mounted = std::string(device) == "dev";
-		cases.push_back(
-		    {.name = std::string("LOOP_GET_STATUS64 on ") + device,
-		     .args = {"ld", "e.img"},
-		     .src = loader(),
-		     .status = 1,
-		     .child = inject(device, "ioctl", "error=EIO:when=1"),
-		     .setup = withOther(mounted ? ext4OnLoopDevice : freeLoop),
-		     .patched = {{.path = "e.img"}, {.path = "o.img"}},
-		     .errTest = cannotTell(device),
-		     .ownMounts = true});
+		// ENXIO says detached, which a device that has bytes is not.
+		for (const char *error : {"EIO", "ENXIO"}) {
+			cases.push_back(
+			    {.name = std::string("LOOP_GET_STATUS64 on ") +
+			             device + " " + error,
+			     .args = {"ld", "e.img"},
+			     .src = loader(),
+			     .status = 1,
+			     .child = inject(device, "ioctl",
+			                     std::string("error=") + error +
+			                         ":when=1"),
+			     .setup = withOther(mounted ? ext4OnLoopDevice
+			                                : freeLoop),
+			     .patched = {{.path = "e.img"}, {.path = "o.img"}},
+			     .errTest = cannotTell(device),
+			     .ownMounts = true});
+		}
 	}
 	return cases;
 }
