@@ -347,9 +347,34 @@ Look btrfsMembers(int fsFd, Links &list)
 
 // What lies under a file system without a device: a btrfs's devices, or
 // nothing. fd is that of a file on it, or -1.
+int readable(const Object &o, int fd);
+
+// A file on the file system dev that a loop device shows, opened by the
+// backing path sysfs names: a btrfs subvolume need not be mounted itself.
+// -1 when there is none.
+int backingOn(dev_t dev)
+{
+	const Loops *loops = nullptr;
+	if (loopDevices(loops) == Look::cannotTell) {
+		return -1;
+	}
+	for (const Loop &l : *loops) {
+		const Object &b = l.backing.object;
+		const int fd = l.look == Look::found && b.kind == Kind::file &&
+		                       b.dev == dev
+		                   ? readable(b, -1)
+		                   : -1;
+		if (fd != -1) {
+			return fd;
+		}
+	}
+	return -1;
+}
+
 Look fileSystemUnder(const Object &o, int fd, Links &list)
 {
-	const int fsFd = fd != -1 ? fd : folderOn(o.dev);
+	int fsFd = fd != -1 ? fd : folderOn(o.dev);
+	fsFd = fsFd != -1 ? fsFd : backingOn(o.dev);
 	if (fsFd == -1) {
 		return Look::cannotTell;
 	}

@@ -15,7 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include <cstring>
+
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/btrfs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,5 +183,48 @@ std::vector<Case> mirrorRows()
 	return cases;
 }
 CASE_TABLE(Stacked, ABtrfsOverTwoPartitionsOfOneImage, mirrorRows());
+
+// F2.img on a loop device with a btrfs mounted at "o", a subvolume o/sv
+// that is no mount point of its own (its files have a number no mount
+// shows), and on a loop device linked as "in" its image o/sv/img, written
+// through t/n: the btrfs under the image is looked at through the image
+// itself, so a source elsewhere is copied, and the outer image is refused.
+void imageInASubvolume(Stage &s)
+{
+	sparse(s, "F2.img", 320);
+	if (!s.loop("outer", s / "F2.img")) {
+		return;
+	}
+	btrfsOver(s, {"outer"}, "o");
+	if (!s.skip.empty()) {
+		return;
+	}
+	DIR *o = opendir((s / "o").c_str());
+	ASSERT_NE(o, nullptr);
+	btrfs_ioctl_vol_args args {};
+	std::strncpy(args.name, "sv", sizeof args.name - 1);
+	const int made = ioctl(dirfd(o), BTRFS_IOC_SUBVOL_CREATE, &args);
+	closedir(o);
+	ASSERT_EQ(made, 0);
+	sparse(s, "o/sv/img", 16);
+	if (s.loop("in", s / "o/sv/img")) {
+		nodeIn(s, "n", deviceOf(s, "in"));
+	}
+}
+
+std::vector<Case> subvolumeRows()
+{
+	// clang-format off
+	return {
+	    {.name = "a file elsewhere into the image", .args = {"src", "t/n", "4096"},
+	     .src = "hello", .setup = imageInASubvolume,
+	     .patched = {{.path = "o/sv/img", .at = 4096, .bytes = "hello"}}, .ownMounts = true},
+	    {.name = "the outer image into the image", .args = {"F2.img", "t/n"},
+	     .err = overwrites("t/n", "F2.img"), .status = 1, .setup = imageInASubvolume,
+	     .patched = {{.path = "o/sv/img"}}, .ownMounts = true},
+	};
+	// clang-format on
+}
+CASE_TABLE(Stacked, AnImageInABtrfsSubvolume, subvolumeRows());
 
 } // namespace
