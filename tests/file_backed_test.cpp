@@ -3,9 +3,11 @@
 // Black-box tests of files that a file system is mounted from (erofs mounts
 // straight from a file, with no loop device between): such a file is in use
 // wherever the mount was made, and by whatever path. A mount seen here
-// names its mount point; one in another mount namespace only, or one whose
-// path now leads to another file, cannot be told, and the image is never
-// written. Such a mount puts no loop device over another file in doubt.
+// names its mount point, also once its path leads to another file (the
+// image is known by its uuid); one in another mount namespace only, or one
+// whose mount point another mount covers, cannot be told, and the image is
+// never written. Such a mount puts no loop device over another file in
+// doubt.
 
 #include "fixtures.hpp"
 
