@@ -466,14 +466,9 @@ constexpr std::uint32_t dSeed = 16;
 
 void freeWindowOverALoop(Stage &s)
 {
-	ASSERT_EQ(chmod(s.dir.path.c_str(), 0755), 0);
-	writeFile(s / "D.img", pattern(4 * mib, dSeed));
-	if (!s.loop("D", s / "D.img") ||
-	    !s.loop("W", s.target("D"), mib, mib)) {
-		return;
+	if (loopWithAWindow(s, dSeed)) {
+		userNodeOfD(s, nobody);
 	}
-	const std::string node = nodeIn(s, "D", deviceOf(s, "D"));
-	ASSERT_EQ(chown((s / node).c_str(), nobody, nobody), 0);
 }
 
 // A copy into D as a user at `offset`: under W, whose use the user cannot

@@ -195,21 +195,13 @@ CASE_TABLE(Claim, ADevOfItsOwn, ownDevRows());
 constexpr std::uint32_t dSeed = 14;
 void windowOverALoop(Stage &s)
 {
-	ASSERT_EQ(chmod(s.dir.path.c_str(), 0755), 0);
-	writeFile(s / "D.img", pattern(4 * mib, dSeed));
-	if (!s.loop("D", s / "D.img") ||
-	    !s.loop("W", s.target("D"), mib, mib)) {
+	if (!loopWithAWindow(s, dSeed)) {
 		return;
 	}
 	ext4At(s, "W");
-	if (!s.skip.empty()) {
-		return;
+	if (s.skip.empty()) {
+		userNodeOfD(s, nobody);
 	}
-	struct stat st {};
-	ASSERT_EQ(stat(s.target("D").c_str(), &st), 0);
-	mountTmpfs(s / "t", "size=64k");
-	ASSERT_EQ(mknod((s / "t/D").c_str(), S_IFBLK | 0600, st.st_rdev), 0);
-	ASSERT_EQ(chown((s / "t/D").c_str(), nobody, nobody), 0);
 }
 
 // As a user, the bytes of D under the window are not written, as the user

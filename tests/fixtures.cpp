@@ -314,6 +314,24 @@ void btrfsMirror(Stage &s)
 	}
 }
 
+bool loopWithAWindow(Stage &s, std::uint32_t seed)
+{
+	// The user must reach the folder.
+	if (chmod(s.dir.path.c_str(), 0755) != 0) {
+		harness::detail::fail("chmod " + s.dir.path);
+	}
+	writeFile(s / "D.img", pattern(4 * mib, seed));
+	return s.loop("D", s / "D.img") && s.loop("W", s.target("D"), mib, mib);
+}
+
+void userNodeOfD(Stage &s, uid_t owner)
+{
+	const std::string node = nodeIn(s, "D", deviceOf(s, "D"));
+	if (chown((s / node).c_str(), owner, owner) != 0) {
+		harness::detail::fail("chown " + node);
+	}
+}
+
 bool namesAnotherLoop(const std::string &node, const Stage &s)
 {
 	const std::string prefix = "/dev/loop";

@@ -148,6 +148,12 @@ void underAMountedLoop(Stage &s);
 // a btrfs mirrored over both (data and metadata RAID1), mounted at "m" and
 // holding f.
 void btrfsMirror(Stage &s);
+// D.img (4 MiB, a pattern from seed) on a loop device "D", and "W", a loop
+// device over D's second MiB; false where they cannot be made.
+bool loopWithAWindow(Stage &s, std::uint32_t seed);
+// A node t/D of D that the user `owner` owns, on a tmpfs of the case's, so
+// that /dev is left as it was.
+void userNodeOfD(Stage &s, uid_t owner);
 // Whether a report names a loop device, or a partition of one, that is not
 // one of the case's own: on a shared machine another test may hold one
 // whose backing cannot be identified, and that one may be named first.

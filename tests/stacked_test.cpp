@@ -86,15 +86,22 @@ Case refusedRow(std::string name, std::vector<std::string> args,
 // first level a btrfs is followed through its own ioctls, as at the first:
 // either image copied into a file of the inner btrfs is refused, the outer
 // one found under the inner image's btrfs.
+// F2.img on a loop device linked as "outer", with a btrfs mounted at "o";
+// false where it cannot be made.
+bool outerBtrfs(Stage &s)
+{
+	sparse(s, "F2.img", 320);
+	if (!s.loop("outer", s / "F2.img")) {
+		return false;
+	}
+	btrfsOver(s, {"outer"}, "o");
+	return s.skip.empty();
+}
+
 std::function<void(Stage &)> btrfsInBtrfs(bool copy)
 {
 	return [copy](Stage &s) {
-		sparse(s, "F2.img", 320);
-		if (!s.loop("outer", s / "F2.img")) {
-			return;
-		}
-		btrfsOver(s, {"outer"}, "o");
-		if (!s.skip.empty()) {
+		if (!outerBtrfs(s)) {
 			return;
 		}
 		sparse(s, "o/in.img", 128);
@@ -191,12 +198,7 @@ CASE_TABLE(Stacked, ABtrfsOverTwoPartitionsOfOneImage, mirrorRows());
 // itself, so a source elsewhere is copied, and the outer image is refused.
 void imageInASubvolume(Stage &s)
 {
-	sparse(s, "F2.img", 320);
-	if (!s.loop("outer", s / "F2.img")) {
-		return;
-	}
-	btrfsOver(s, {"outer"}, "o");
-	if (!s.skip.empty()) {
+	if (!outerBtrfs(s)) {
 		return;
 	}
 	DIR *o = opendir((s / "o").c_str());
