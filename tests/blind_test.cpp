@@ -391,19 +391,6 @@ std::vector<Case> unlistedPartitionRows()
 }
 CASE_TABLE(Blind, PartitionsThatCannotBeListed, unlistedPartitionRows());
 
-// The device a "cannot tell whether 'NODE' is in use" report names; empty
-// for any other text.
-std::string untestable(const std::string &err)
-{
-	const std::string head = "vastrel: cannot tell whether '";
-	const std::string tail = "' is in use\n";
-	if (!err.starts_with(head) || !err.ends_with(tail) ||
-	    err.size() < head.size() + tail.size()) {
-		return "";
-	}
-	return err.substr(head.size(), err.size() - head.size() - tail.size());
-}
-
 // Whether a report names one of the case's own loop devices.
 ErrTest cannotTellOneOfOurs()
 {
@@ -504,28 +491,8 @@ TEST_P(AWindowAtAnOffsetAsAUser, row)
 	SKIP_IF_REASON(detail::unreachable(nobody, dir.path));
 	sync();
 	const std::string before = contents(s / "D.img").value_or("");
-	const auto deadline = std::chrono::steady_clock::now() +
-	                      std::chrono::seconds(childSeconds);
-	Result r;
-	std::string after;
-	std::string other;
-	for (;;) {
-		r = run(dir.path, {"ld", "t/D", at(w.offset)},
-		        {.user = nobody});
-		sync();
-		after = contents(s / "D.img").value_or("");
-		other = untestable(r.err);
-		if (r.how != exited(1) || after != before ||
-		    !namesAnotherLoop(other, s)) {
-			other.clear();
-			break;
-		}
-		if (std::chrono::steady_clock::now() >= deadline ||
-		    !waitFor([&other] { return !loopAttached(other); },
-		             deadline)) {
-			break;
-		}
-	}
+	const auto [r, after, other] = runPastOtherLoops(
+	    s, {"ld", "t/D", at(w.offset)}, {.user = nobody}, "D.img");
 	SKIP_IF_REASON(other.empty() ? ""
 	                             : "another test's loop device: " + r.err);
 	std::string expected = before;

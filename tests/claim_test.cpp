@@ -38,19 +38,6 @@ using namespace fixtures;
 
 constexpr uid_t nobody = 65534;
 
-// The device a "cannot tell whether 'NODE' is in use" report names; empty
-// for any other text.
-std::string untestable(const std::string &err)
-{
-	const std::string head = "vastrel: cannot tell whether '";
-	const std::string tail = "' is in use\n";
-	if (!err.starts_with(head) || !err.ends_with(tail) ||
-	    err.size() < head.size() + tail.size()) {
-		return "";
-	}
-	return err.substr(head.size(), err.size() - head.size() - tail.size());
-}
-
 // That report, naming the device linked as `link`, or another test's loop
 // device that cannot be told either.
 ErrTest cannotTellLoop(const std::string &link)
@@ -291,27 +278,8 @@ TEST_P(CopiedBesideAWindow, row)
 	SKIP_IF_REASON(s.skip);
 	sync();
 	const std::string before = contents(s / p.path).value_or("");
-	const auto deadline = std::chrono::steady_clock::now() +
-	                      std::chrono::seconds(childSeconds);
-	Result r;
-	std::string after;
-	std::string other;
-	for (;;) {
-		r = run(dir.path, c.args, c.child);
-		sync();
-		after = contents(s / p.path).value_or("");
-		other = untestable(r.err);
-		if (r.how != exited(1) || after != before ||
-		    !namesAnotherLoop(other, s)) {
-			other.clear();
-			break;
-		}
-		if (std::chrono::steady_clock::now() >= deadline ||
-		    !waitFor([&other] { return !loopAttached(other); },
-		             deadline)) {
-			break;
-		}
-	}
+	const auto [r, after, other] =
+	    runPastOtherLoops(s, c.args, c.child, p.path);
 	if (r.how == exited(127) && r.err.empty()) {
 		GTEST_SKIP() << "the user cannot run the tool from here";
 	}

@@ -179,6 +179,24 @@ void btrfsOver(Stage &s, const std::vector<std::string> &devices,
 // why where it cannot be made.
 void erofsImage(Stage &s, const std::string &name);
 
+// The device a "cannot tell whether 'NODE' is in use" report names; empty
+// for any other text.
+std::string untestable(const std::string &err);
+
+// A run whose report may name another test's loop device, which cannot be
+// tested from here either: run again until the report names none, or
+// that device is detached, or the wait ends. `file` of the case's folder
+// is read after each run; other is the device still named at the end,
+// empty when the run stands.
+struct PastOtherLoops {
+	harness::Result r;
+	std::string after;
+	std::string other;
+};
+PastOtherLoops runPastOtherLoops(const Stage &s,
+                                 const std::vector<std::string> &args,
+                                 const Child &child, const std::string &file);
+
 // Waits, at most until the deadline, until pred() holds; true if it did.
 template <typename Pred>
 bool waitFor(Pred pred, std::chrono::steady_clock::time_point deadline)
