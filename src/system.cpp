@@ -62,25 +62,25 @@ Look absentOr(int err)
 }
 
 // A table of /proc, read once a run into a buffer of its own: what one
-// run sees of it is one view.
+// run sees of it is one view. Zero-initialised, so that it takes no room
+// in the binary.
 struct ProcTable {
-	const char *path;
 	bool read;
 	bool readable;
 	Table text;
 };
-ProcTable mountTable {mountinfo, false, false, {}};
-ProcTable swapTable {swaps, false, false, {}};
-ProcTable partitionTable {partitions, false, false, {}};
-ProcTable fsTable {filesystems, false, false, {}};
+ProcTable mountTable;
+ProcTable swapTable;
+ProcTable partitionTable;
+ProcTable fsTable;
 
-// The table's lines, or false when it cannot be read. Each has a heading,
+// The table at path, or false when it cannot be read. Each has a heading,
 // so that even an empty one reads.
-bool lines(ProcTable &t, std::string_view &at)
+bool lines(ProcTable &t, const char *path, std::string_view &at)
 {
 	if (!t.read) {
 		t.read = true;
-		t.readable = readTable(t.path, t.text);
+		t.readable = readTable(path, t.text);
 	}
 	at = t.readable ? std::string_view(t.text.data()) : std::string_view();
 	return t.readable;
@@ -285,7 +285,7 @@ int folderOn(dev_t dev)
 	static Path dir;
 	std::string_view at;
 	std::string_view line;
-	if (!lines(mountTable, at)) {
+	if (!lines(mountTable, mountinfo, at)) {
 		errno = EIO;
 		return -1;
 	}
@@ -417,7 +417,7 @@ Look mounted(const Object &o, Reason &why, Name &path)
 {
 	std::string_view at;
 	std::string_view line;
-	if (!lines(mountTable, at)) {
+	if (!lines(mountTable, mountinfo, at)) {
 		return Look::cannotTell;
 	}
 	Mount m {};
@@ -441,7 +441,7 @@ Look swappedOn(const Object &o, Reason &why, Name &path)
 {
 	std::string_view at;
 	std::string_view line;
-	if (!lines(swapTable, at)) {
+	if (!lines(swapTable, swaps, at)) {
 		return Look::cannotTell;
 	}
 	Swap s {};
@@ -509,7 +509,7 @@ Look erofsKnown()
 {
 	std::string_view at;
 	std::string_view line;
-	if (!lines(fsTable, at)) {
+	if (!lines(fsTable, filesystems, at)) {
 		return Look::cannotTell;
 	}
 	while (nextLine(at, line)) {
@@ -623,7 +623,7 @@ Look erofsMountedHere(const fsid_t *image, Reason &why, Name &path,
 	std::string_view at;
 	std::string_view line;
 	nSeen = 0;
-	if (!lines(mountTable, at)) {
+	if (!lines(mountTable, mountinfo, at)) {
 		return Look::cannotTell;
 	}
 	Mount m {};
@@ -704,7 +704,7 @@ bool listedName(dev_t dev, Name &node)
 {
 	std::string_view at;
 	std::string_view line;
-	if (!lines(partitionTable, at)) {
+	if (!lines(partitionTable, partitions, at)) {
 		return false;
 	}
 	Partition p {};
@@ -835,7 +835,7 @@ Look loopDevices(const Loops *&loops)
 	done = true;
 	std::string_view at;
 	std::string_view line;
-	if (!lines(partitionTable, at)) {
+	if (!lines(partitionTable, partitions, at)) {
 		listed = Look::cannotTell;
 		return listed;
 	}

@@ -218,7 +218,7 @@ bool parseMount(std::string_view line, Mount &m)
 	if (!deviceNumber(nextField(line), m.dev)) {
 		return false;
 	}
-	static_cast<void>(nextField(line));
+	m.root = nextField(line);
 	m.mountPoint = nextField(line);
 	std::string_view field;
 	do {
@@ -226,6 +226,7 @@ bool parseMount(std::string_view line, Mount &m)
 	} while (!field.empty() && field != "-");
 	m.type = nextField(line);
 	m.source = nextField(line);
+	m.options = nextField(line);
 	return !m.mountPoint.empty() && !m.type.empty() && !m.source.empty();
 }
 

@@ -84,13 +84,17 @@ const dirent64 *nextEntry(int dirFd, Dirents &d);
 // none when it is empty, cannotTell when it cannot be read.
 Look firstEntry(const char *dir, Path &name);
 
-// A line of mountinfo: the mounted device's number, where it is mounted,
-// its type and its source, the last three as written (escaped).
+// A line of mountinfo: the mounted device's number, the folder of its file
+// system that is mounted, where it is mounted, its type, its source and its
+// file system's options ("rw,logdev=/dev/sdc"), all but the number as
+// written (escaped).
 struct Mount {
 	dev_t dev;
+	std::string_view root;
 	std::string_view mountPoint;
 	std::string_view type;
 	std::string_view source;
+	std::string_view options;
 };
 bool parseMount(std::string_view line, Mount &m);
 

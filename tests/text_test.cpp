@@ -129,7 +129,7 @@ TEST(Text, MountinfoLines)
 	    dir / "mountinfo",
 	    "36 35 98:0 / /mnt\\040one rw,noatime master:1 - ext3 /dev/root "
 	    "rw,errors=continue\n"
-	    "40 36 0:53 / /m rw shared:7 - btrfs /dev/loop3p2 rw\n"
+	    "40 36 0:53 /sub /m rw shared:7 - btrfs /dev/loop3p2 rw\n"
 	    "41 36 0:54 / /e rw - erofs /tmp/e.erofs ro\n");
 	static Table t;
 	ASSERT_TRUE(readTable((dir / "mountinfo").c_str(), t));
@@ -139,12 +139,15 @@ TEST(Text, MountinfoLines)
 	ASSERT_TRUE(nextLine(at, line));
 	ASSERT_TRUE(parseMount(line, m));
 	EXPECT_EQ(m.dev, makedev(98, 0));
+	EXPECT_EQ(m.root, "/");
 	EXPECT_EQ(m.mountPoint, "/mnt\\040one");
 	EXPECT_EQ(m.type, "ext3");
 	EXPECT_EQ(m.source, "/dev/root");
+	EXPECT_EQ(m.options, "rw,errors=continue");
 	ASSERT_TRUE(nextLine(at, line));
 	ASSERT_TRUE(parseMount(line, m));
 	EXPECT_EQ(m.dev, makedev(0, 53));
+	EXPECT_EQ(m.root, "/sub");
 	EXPECT_EQ(m.type, "btrfs");
 	EXPECT_EQ(m.source, "/dev/loop3p2");
 	ASSERT_TRUE(nextLine(at, line));
