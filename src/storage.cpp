@@ -325,6 +325,7 @@ struct Reach {
 	bool held;         // this run holds its claim, or its disk's
 	bool throughParts; // busy only through its partitions, which are
 	                   // claimed one by one
+	bool cached;       // written through its own page cache
 };
 
 constexpr std::size_t maxFound = 1024;
@@ -407,15 +408,16 @@ Look wholeDisk(const Links &up, Look parts, const Claims &claims)
 }
 
 // Whether another holds the claim of the block device reached, a disk as
-// wholeDisk() tells.
-Look claimed(Reach &r, const char *path, const Links &up, Look parts,
+// wholeDisk() tells. The destination, where its claim is not held, was
+// found busy when the claim was asked for, and is not asked again.
+Look claimed(Reach &r, bool isDst, const Links &up, Look parts,
              const Claims &claims)
 {
 	r.held = r.held || holds(claims, r.object);
 	if (r.object.kind != Kind::block || r.held) {
 		return Look::none;
 	}
-	const Look c = claimOf(r.object, path);
+	const Look c = isDst ? Look::found : claimOf(r.object, nullptr);
 	if (c != Look::found) {
 		return c;
 	}
@@ -467,7 +469,7 @@ const Verdict &holdFound(const Found &f, Claims &claims)
 			continue;
 		}
 		int fd = -1;
-		const Look c = hold(r.object, nullptr, false, fd);
+		const Look c = hold(r.object, -1, fd);
 		if (c == Look::found && ownClaimExplains(r.object, claims)) {
 			continue;
 		}
@@ -482,26 +484,6 @@ const Verdict &holdFound(const Found &f, Claims &claims)
 		if (!claims.held.push(r.object)) {
 			return refusal(Refusal::listUnseen, nullptr);
 		}
-	}
-	return ok();
-}
-
-// The destination's own claim, taken and held; a device whose claim cannot
-// be asked for cannot be tested. A disk busy through its partitions is
-// left to the look.
-const Verdict &holdDestination(const Object &o, const char *dstFile,
-                               Claims &claims)
-{
-	claims.tried = true;
-	int fd = -1;
-	const Look c = hold(o, dstFile, true, fd);
-	if (c == Look::cannotTell) {
-		return refusal(Refusal::useUnseen, nullptr);
-	}
-	if (c == Look::none) {
-		claims.fd = fd;
-		claims.held.count = 0;
-		static_cast<void>(claims.held.push(o));
 	}
 	return ok();
 }
@@ -571,15 +553,36 @@ const Verdict &examineFile(const Reach &r, int fd, bool isDst, bool &done)
 	return v;
 }
 
+// The bytes the kernel writes of a block device written through its page
+// cache: whole units of it, which may reach a neighbour's first bytes.
+Look pagesOf(Reach &r, int fd)
+{
+	std::uint64_t unit = 0;
+	if (!r.cached || r.object.kind != Kind::block) {
+		return Look::none;
+	}
+	if (cacheUnit(r.object, fd, unit) != Look::found) {
+		return Look::cannotTell;
+	}
+	r.range = {r.range.from / unit * unit,
+	           r.range.to == toEnd
+	               ? toEnd
+	               : addCapped(r.range.to, unit - 1) / unit * unit};
+	return Look::found;
+}
+
 // Tests the i-th object found, and adds what lies under and on it where it
-// shows the written bytes. dstFile is the destination's name when it is the
-// destination.
+// shows the written bytes. fd is the destination's descriptor when it is
+// the destination.
 const Verdict &examine(Found &f, std::size_t i, const Claims &claims, int fd,
-                       const char *dstFile, Doubts &doubts)
+                       Doubts &doubts)
 {
 	static Links up;
 	Reach r = f.item[i];
 	const bool isDst = i == 0;
+	if (pagesOf(r, fd) == Look::cannotTell && doubts.device == nullptr) {
+		doubts.device = &f.item[i].object;
+	}
 	if (r.object.kind == Kind::file) {
 		bool done = false;
 		const Verdict &v = examineFile(r, fd, isDst, done);
@@ -593,7 +596,7 @@ const Verdict &examine(Found &f, std::size_t i, const Claims &claims, int fd,
 	if (onTop(r, up, parts, doubts) == Look::cannotTell) {
 		return refusal(Refusal::listUnseen, nullptr);
 	}
-	const Look c = claimed(r, dstFile, up, parts, claims);
+	const Look c = claimed(r, isDst, up, parts, claims);
 	f.item[i] = r;
 	if (c == Look::found) {
 		Verdict &v =
@@ -617,9 +620,11 @@ const Verdict &examine(Found &f, std::size_t i, const Claims &claims, int fd,
 		doubts.device = &f.item[i].object;
 	}
 	for (const Link *l = begin(span); l != end(span); ++l) {
-		if (!add(f,
-		         {l->object, carry(r.range, *l), l->via,
-		          r.layered || l->via != Step::loop, false, false})) {
+		// A loop device writes its backing through the backing's
+		// cache.
+		if (!add(f, {l->object, carry(r.range, *l), l->via,
+		             r.layered || l->via != Step::loop, false, false,
+		             l->via == Step::loop})) {
 			return refusal(Refusal::listUnseen, nullptr);
 		}
 	}
@@ -627,15 +632,16 @@ const Verdict &examine(Found &f, std::size_t i, const Claims &claims, int fd,
 		const Range on = lift(r.range, l.window);
 		// A partition of a disk this run holds cannot be claimed by
 		// another.
-		if (!add(f, {l.object, on, l.via, false,
-		             r.held && l.via == Step::partition, false})) {
+		if (!add(f,
+		         {l.object, on, l.via, false,
+		          r.held && l.via == Step::partition, false, false})) {
 			return refusal(Refusal::listUnseen, nullptr);
 		}
 	}
 	return ok();
 }
 
-const Verdict &inUse(const Side &dst, const char *dstFile, Claims &claims)
+const Verdict &inUse(const Side &dst, Claims &claims)
 {
 	static Found f;
 	f.count = 0;
@@ -643,20 +649,22 @@ const Verdict &inUse(const Side &dst, const char *dstFile, Claims &claims)
 		return ok();
 	}
 	// The claim is held before the look, so that nothing can take it
-	// between the two.
-	if (!claims.tried && dst.object.kind == Kind::block) {
-		const Verdict &held =
-		    holdDestination(dst.object, dstFile, claims);
-		if (held.refusal != Refusal::none) {
-			return held;
+	// between the two: taken now through the descriptor written by, where
+	// the open could not take it, as a device busy then may be free now.
+	if (dst.object.kind == Kind::block && !holds(claims, dst.object)) {
+		int held = -1;
+		const Look c = hold(dst.object, dst.fd, held);
+		if (c == Look::cannotTell ||
+		    (c == Look::none && !claims.held.push(dst.object))) {
+			return refusal(Refusal::useUnseen, nullptr);
 		}
 	}
 	static_cast<void>(f.push({dst.object, dst.range, Step::opened, false,
-	                          holds(claims, dst.object), false}));
+	                          holds(claims, dst.object), false, true}));
 	Doubts doubts {nullptr, nullptr};
 	for (std::size_t i = 0; i < f.count; ++i) {
-		const Verdict &v = examine(f, i, claims, i == 0 ? dst.fd : -1,
-		                           i == 0 ? dstFile : nullptr, doubts);
+		const Verdict &v =
+		    examine(f, i, claims, i == 0 ? dst.fd : -1, doubts);
 		if (v.refusal != Refusal::none) {
 			return v;
 		}
@@ -720,8 +728,7 @@ bool roomFor(int dstFd, const struct stat &dstSt, off_t dstOffset,
 	return true;
 }
 
-const Verdict &guard(const Side &src, const Side &dst, const char *dstFile,
-                     Claims &claims)
+const Verdict &guard(const Side &src, const Side &dst, Claims &claims)
 {
 	// Looked at afresh for each check: a source that grew may have
 	// outlived what the first saw.
@@ -731,5 +738,5 @@ const Verdict &guard(const Side &src, const Side &dst, const char *dstFile,
 	if (r != Refusal::none) {
 		return refusal(r, nullptr);
 	}
-	return inUse(dst, dstFile, claims);
+	return inUse(dst, claims);
 }

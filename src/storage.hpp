@@ -44,12 +44,10 @@ struct Verdict {
 	Reason why;
 };
 
-// The claims this run holds until it ends, and the descriptor to write
-// through: the destination's own, or one that holds its claim.
+// The claims this run holds until it ends: the destination's own where
+// its open took it, and those the guard took.
 constexpr std::size_t maxHeld = 1024;
 struct Claims {
-	int fd;
-	bool tried; // the destination's claim was asked for
 	Bounded<Object, maxHeld> held;
 };
 
@@ -76,10 +74,9 @@ bool roomFor(int dstFd, const struct stat &dstSt, off_t dstOffset,
 
 // Whether the copy may write `dst.range`: nothing shared with the source,
 // nothing in use that shows it. The verdict lives until the next call. A
-// block-device destination's claim is taken first and held, and those of the
-// devices found to show the bytes after the look; dstFile is the destination as
-// named.
-const Verdict &guard(const Side &src, const Side &dst, const char *dstFile,
-                     Claims &claims);
+// block-device destination whose claim the run does not hold yet has it
+// taken first, through dst.fd, and held; those of the devices found to show
+// the bytes after the look.
+const Verdict &guard(const Side &src, const Side &dst, Claims &claims);
 
 #endif

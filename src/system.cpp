@@ -918,11 +918,18 @@ Look claimOf(const Object &o, const char *path)
 	return Look::none;
 }
 
-Look hold(const Object &o, const char *path, bool write, int &fd)
+Look hold(const Object &o, int fd, int &held)
 {
+	SysPath self;
+	if (fd != -1 && !fits(std::snprintf(self.data(), self.size(),
+	                                    "/proc/self/fd/%d", fd),
+	                      self)) {
+		return Look::cannotTell;
+	}
 	// Read-only, a claim can be held on a read-only device too.
-	fd = openDevice(o, path, (write ? O_WRONLY : O_RDONLY) | O_EXCL);
-	if (fd == -1) {
+	held =
+	    openDevice(o, fd != -1 ? self.data() : nullptr, O_RDONLY | O_EXCL);
+	if (held == -1) {
 		return errno == EBUSY ? Look::found : Look::cannotTell;
 	}
 	return Look::none;
@@ -963,6 +970,60 @@ Look fileInUse(const Object &o, int fd, Reason &why, Name &path)
 	}
 	const Look mount = mounted(o, why, path);
 	return mount != Look::none ? mount : erofsImage(o, fd, why, path);
+}
+
+Look onDevtmpfs(int dirFd)
+{
+	struct statfs fs {};
+	struct stat st {};
+	if (fstatfs(dirFd, &fs) == -1 || fstat(dirFd, &st) == -1) {
+		return Look::cannotTell;
+	}
+	// devtmpfs is a tmpfs, or a ramfs where the kernel has no tmpfs; only
+	// the mount table tells it from another.
+	const auto type = static_cast<std::uint32_t>(fs.f_type);
+	if (type != TMPFS_MAGIC && type != RAMFS_MAGIC) {
+		return Look::none;
+	}
+	std::string_view at;
+	std::string_view line;
+	if (!lines(mountTable, mountinfo, at)) {
+		return Look::cannotTell;
+	}
+	Mount m {};
+	while (nextLine(at, line)) {
+		if (parseMount(line, m) && m.dev == st.st_dev &&
+		    m.type == "devtmpfs") {
+			return Look::found;
+		}
+	}
+	return Look::none;
+}
+
+Look cacheUnit(const Object &o, int fd, std::uint64_t &unit)
+{
+	const long page = sysconf(_SC_PAGESIZE);
+	int size = 0;
+	const int nodeFd =
+	    fd != -1 ? fd : openDevice(o, nullptr, O_RDONLY | O_NONBLOCK);
+	bool known = nodeFd != -1 && ioctl(nodeFd, BLKSSZGET, &size) == 0;
+	if (nodeFd != -1 && nodeFd != fd) {
+		static_cast<void>(close(nodeFd));
+	}
+	// A node this caller may not open: sysfs tells, the disk's queue for
+	// a partition.
+	std::uint64_t n = 0;
+	if (!known && (sysfsNumber(o.dev, "queue/logical_block_size", n) ||
+	               sysfsNumber(o.dev, "../queue/logical_block_size", n))) {
+		size = static_cast<int>(std::min<std::uint64_t>(n, INT32_MAX));
+		known = true;
+	}
+	if (!known || page <= 0 || size <= 0) {
+		return Look::cannotTell;
+	}
+	unit = std::max(static_cast<std::uint64_t>(page),
+	                static_cast<std::uint64_t>(size));
+	return Look::found;
 }
 
 void nodeOf(const Object &o, Name &node)

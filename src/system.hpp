@@ -57,10 +57,11 @@ Look othersHold(int fd);
 // of its node when path is null.
 Look claimOf(const Object &o, const char *path);
 
-// Takes o's claim for the rest of the run, through a descriptor opened onto
-// `path` or its node, for writing where asked: none when it is now held (fd
-// is then that descriptor), found when another holds it.
-Look hold(const Object &o, const char *path, bool write, int &fd);
+// Takes o's claim for the rest of the run, read-only, through the
+// descriptor fd looked at (opened again through /proc/self/fd), or o's node
+// where fd is -1: none when it is now held (held is then that descriptor),
+// found when another holds it.
+Look hold(const Object &o, int fd, int &held);
 
 // What shows a block device to be claimed besides the exclusive open: a
 // mount here, a swap area, a mounted btrfs, a holder in sysfs.
@@ -70,6 +71,15 @@ Look seenClaimed(const Object &o, Reason &why);
 // from, and by what path the table names it; fd is the file's descriptor,
 // or -1.
 Look fileInUse(const Object &o, int fd, Reason &why, Name &path);
+
+// Whether the folder dirFd is on a devtmpfs, where a missing device node
+// must not be made a file.
+Look onDevtmpfs(int dirFd);
+
+// The unit in which the kernel writes a block device through its page
+// cache: the larger of the page size and its logical block size, asked
+// through fd, or o's node where fd is -1.
+Look cacheUnit(const Object &o, int fd, std::uint64_t &unit);
 
 // The device's node, such as "/dev/sdb1"; /dev/block/MAJ:MIN where its
 // name cannot be found.

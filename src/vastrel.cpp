@@ -4,12 +4,16 @@
 // the destination. vastrel(1) is the reference for what each step does.
 
 #include "storage.hpp"
+#include "system.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <limits>
 
@@ -30,6 +34,10 @@ constexpr const char *usage = "vastrel <srcFile> <dstFile> [<dstOffset>]";
 constexpr const char *countMsg = "Incorect number of arguments!";
 constexpr const char *notOffsetMsg =
     "vastrel: '%s' is not a decimal byte offset\n";
+constexpr const char *notThereMsg =
+    "vastrel: '%s' is not there; no file is made in /dev\n";
+constexpr const char *devUnseenMsg =
+    "vastrel: cannot tell whether '%s' is in /dev; no file is made\n";
 
 // The refusals, by Refusal: text, then what it names (the source, the
 // destination as given, or the device or file found), and so on; those
@@ -81,12 +89,17 @@ constexpr std::size_t bufSize = 8192;
 constexpr mode_t dstMode = 0644;
 constexpr int decimal = 10;
 
-// The destination as named and opened, and whether this run made it (and
-// has not written to it yet).
+// The destination as named: the folder it is in, held open so that it is
+// made and removed there whatever the path leads to later, and its name
+// in that folder; as opened, whether this run made it (and has not written
+// to it yet), and whether the open took a device's claim.
 struct Destination {
 	const char *path;
+	int dirFd;
+	const char *base;
 	int fd;
 	bool created;
+	bool claimed;
 	struct stat st;
 };
 
@@ -98,13 +111,15 @@ struct Destination {
 
 // A file this run made is taken away again when the run fails before it
 // wrote anything, so that a refusal leaves nothing behind. Only the file it
-// made: the path must still lead to it.
+// made, and only in the folder it made it in: the name must still be that
+// file there.
 static void discard(const Destination &dst)
 {
 	struct stat st {};
-	if (dst.created && lstat(dst.path, &st) == 0 &&
+	if (dst.created &&
+	    fstatat(dst.dirFd, dst.base, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
 	    st.st_dev == dst.st.st_dev && st.st_ino == dst.st.st_ino) {
-		static_cast<void>(unlink(dst.path));
+		static_cast<void>(unlinkat(dst.dirFd, dst.base, 0));
 	}
 }
 
@@ -164,23 +179,74 @@ static off_t offsetArg(const char *text)
 	return static_cast<off_t>(offset);
 }
 
-// Opens the destination for writing, and makes it when it is missing;
-// says whether this run made it, which only O_EXCL proves. A dangling
-// symbolic link is followed and its target made, as open(2) makes it; that
-// file is not taken for the run's own, as another may have made it between
-// the opens.
-static int openDestination(Destination &dst)
+// Opens the folder the destination is in; its name there is what follows
+// the last slash. A path that ends in a slash is opened as it is, where
+// open(2) refuses it.
+static int openFolder(Destination &dst)
 {
-	int fd = open(dst.path, O_WRONLY | O_CREAT | O_EXCL, dstMode);
-	dst.created = fd != -1;
-	if (fd != -1 || errno != EEXIST) {
+	std::array<char, PATH_MAX> dir {'.'};
+	const char *slash = std::strrchr(dst.path, '/');
+	dst.base = dst.path;
+	if (slash != nullptr && slash[1] != '\0') {
+		const auto len = std::max<std::size_t>(
+		    1, static_cast<std::size_t>(slash - dst.path));
+		if (len >= dir.size()) {
+			errno = ENAMETOOLONG;
+			return -1;
+		}
+		std::copy_n(dst.path, len, dir.data());
+		dir[len] = '\0';
+		dst.base = slash + 1;
+	}
+	return open(dir.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Opens the destination for writing in its folder, and makes it when it is
+// missing; says whether this run made it, which only O_EXCL proves. A
+// device is opened exclusively, which claims it; one that another holds is
+// opened without, and left to the guard. A dangling symbolic link is
+// followed and its target made, as open(2) makes it; that file is not taken
+// for the run's own, as another may have made it between the opens. On a
+// devtmpfs nothing is made: a device that is not there is no file to make.
+static int openDestination(Destination &dst, bool inDev)
+{
+	int fd = -1;
+	if (!inDev) {
+		fd = openat(dst.dirFd, dst.base, O_WRONLY | O_CREAT | O_EXCL,
+		            dstMode);
+		dst.created = fd != -1;
+		if (fd != -1 || errno != EEXIST) {
+			return fd;
+		}
+	}
+	fd = openat(dst.dirFd, dst.base, O_WRONLY | O_EXCL);
+	dst.claimed = fd != -1;
+	if (fd == -1 && errno == EBUSY) {
+		fd = openat(dst.dirFd, dst.base, O_WRONLY);
+	}
+	if (fd != -1 || errno != ENOENT || inDev) {
 		return fd;
 	}
-	fd = open(dst.path, O_WRONLY);
-	if (fd != -1 || errno != ENOENT) {
-		return fd;
+	return openat(dst.dirFd, dst.base, O_WRONLY | O_CREAT, dstMode);
+}
+
+// The status of a file just made, or of the file opened. A file this run
+// made whose status cannot be had is taken away again where its name shows
+// an empty file of this user's: nothing else can be so made in between.
+static void statDestination(Destination &dst)
+{
+	if (fstat(dst.fd, &dst.st) == 0) {
+		return;
 	}
-	return open(dst.path, O_WRONLY | O_CREAT, dstMode);
+	const int err = errno;
+	struct stat st {};
+	if (dst.created &&
+	    fstatat(dst.dirFd, dst.base, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    S_ISREG(st.st_mode) && st.st_size == 0 && st.st_uid == geteuid()) {
+		static_cast<void>(unlinkat(dst.dirFd, dst.base, 0));
+	}
+	errno = err;
+	die("fstat");
 }
 
 // A pipe or a terminal refuses the seek, and /dev/null takes it but stays
@@ -222,11 +288,10 @@ static const char *argText(Arg a, const char *srcFile, const char *dstFile,
 // The open descriptors are compared, not the paths, so that nothing can
 // change between the check and the copy. Nothing is left to do if even
 // the report cannot be written.
-static void checkStorage(const Side &src, const char *srcFile,
-                         const Side &written, const Destination &dst,
-                         Claims &claims)
+static void checkStorage(const Side &src, const char *srcFile, const Side &side,
+                         const Destination &dst, Claims &claims)
 {
-	const Verdict &v = guard(src, written, dst.path, claims);
+	const Verdict &v = guard(src, side, claims);
 	if (v.refusal == Refusal::none) {
 		return;
 	}
@@ -321,28 +386,38 @@ int main(int argc, char *argv[])
 
 	// Not emptied yet; reported as "creat", the call that makes or
 	// empties a destination.
-	Destination dst {argv[2], -1, false, {}};
-	dst.fd = openDestination(dst);
+	Destination dst {argv[2], -1, nullptr, -1, false, false, {}};
+	dst.dirFd = openFolder(dst);
+	if (dst.dirFd == -1) {
+		die("creat");
+	}
+	const Look inDev = onDevtmpfs(dst.dirFd);
+	dst.fd = openDestination(dst, inDev != Look::none);
+	if (dst.fd == -1 && errno == ENOENT && inDev != Look::none) {
+		static_cast<void>(std::fprintf(
+		    stderr, inDev == Look::found ? notThereMsg : devUnseenMsg,
+		    dst.path));
+		std::exit(1);
+	}
 	if (dst.fd == -1) {
 		die("creat");
 	}
-	if (fstat(dst.fd, &dst.st) == -1) {
-		fail("fstat", dst);
-	}
+	statDestination(dst);
 	std::uint64_t srcLength = 0;
 	if (!sourceBytes(srcFd, srcSt, static_cast<std::size_t>(n),
 	                 srcLength)) {
 		fail("ioctl", dst);
 	}
 	const Side src {opened(srcSt), srcFd, {0, toEnd}};
-	Side range {opened(dst.st), dst.fd,
-	            written(dstOffset, dst.st, srcLength)};
+	Side side {opened(dst.st), dst.fd,
+	           written(dstOffset, dst.st, srcLength)};
 	// Kept out of the stack, which may be as small as 32 KiB.
 	static Claims claims {};
-	claims.fd = dst.fd;
-	checkStorage(src, argv[1], range, dst, claims);
-	// A device is written through the descriptor that holds its claim.
-	const int dstFd = claims.fd;
+	if (dst.claimed && S_ISBLK(dst.st.st_mode)) {
+		static_cast<void>(claims.held.push(side.object));
+	}
+	checkStorage(src, argv[1], side, dst, claims);
+	const int dstFd = dst.fd;
 
 	seekTo(dstFd, dstOffset, dst);
 	// A device too small for the source loses nothing to a copy that
@@ -372,9 +447,9 @@ int main(int argc, char *argv[])
 		const auto len = static_cast<std::size_t>(n);
 		// A source that grew since it was measured: what it would write
 		// beyond the checked bytes is checked before it is written.
-		if (addCapped(at, len) > range.range.to) {
-			range.range = {range.range.to, toEnd};
-			checkStorage(src, argv[1], range, dst, claims);
+		if (addCapped(at, len) > side.range.to) {
+			side.range = {side.range.to, toEnd};
+			checkStorage(src, argv[1], side, dst, claims);
 		}
 		writeBlock(dstFd, buf.data(), len, dst);
 		// From now on the file holds what the run was asked to copy,
@@ -391,6 +466,21 @@ int main(int argc, char *argv[])
 	// files are left to the system's write-back, as cp and dd leave them.
 	if (S_ISBLK(dst.st.st_mode) && fsync(dstFd) == -1) {
 		die("fsync");
+	}
+	// The written pages are dropped from the device's cache, so that no
+	// later write of a neighbour through it brings back bytes that a
+	// partition has changed since. Only clean whole pages go, so the
+	// range is rounded out; dropping them is hygiene, not the copy.
+	if (S_ISBLK(dst.st.st_mode)) {
+		const auto page =
+		    static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+		const std::uint64_t from =
+		    static_cast<std::uint64_t>(dstOffset) / page * page;
+		static_cast<void>(posix_fadvise(
+		    dstFd, static_cast<off_t>(from),
+		    static_cast<off_t>(addCapped(at - from, page - 1) / page *
+		                       page),
+		    POSIX_FADV_DONTNEED));
 	}
 	// Some file systems (NFS, quotas) report a failed write-back only at
 	// close. The source needs no close: the exit releases it.

@@ -163,8 +163,9 @@ std::vector<Case> noSysfsRows()
 }
 CASE_TABLE(Blind, WithoutSysfsAnImageIntoAFileOfItsFileSystem, noSysfsRows());
 
-// With its descriptors limited (ulimit -n), the tool has its source and
-// destination open and few or none left for its looks: with none left,
+// With its descriptors limited (ulimit -n), the tool has its source, its
+// destination and the destination's folder open and few or none left for
+// its looks: with none left,
 // whether the copy reaches the image cannot be told; with one or two, the
 // loop device's ioctl may have one and show that it does. Never a copy.
 std::vector<Case> fewDescriptorRows()
@@ -175,11 +176,11 @@ std::vector<Case> fewDescriptorRows()
 	const std::string would = overwrites("m/copy", "F.img");
 	const auto limit = [](rlim_t n) { return Child {.openLimit = n}; };
 	std::vector<Case> cases = {
-	    imageRow("5 descriptors, into a file that holds bytes", held,
-	             cannot, limit(5)),
-	    imageRow("5 descriptors, into a new file", made, cannot, limit(5)),
+	    imageRow("6 descriptors, into a file that holds bytes", held,
+	             cannot, limit(6)),
+	    imageRow("6 descriptors, into a new file", made, cannot, limit(6)),
 	};
-	for (const rlim_t n : {rlim_t {6}, rlim_t {7}}) {
+	for (const rlim_t n : {rlim_t {7}, rlim_t {8}}) {
 		Case c =
 		    imageRow(std::to_string(n) +
 		                 " descriptors, into a file that holds bytes",
@@ -362,16 +363,16 @@ std::vector<Case> unlistedPartitionRows()
 	};
 	const std::string err = "vastrel: cannot tell whether writing 't/n' "
 	                        "would overwrite a device in use\n";
-	const Child six {.openLimit = 6};
+	const Child seven {.openLimit = 7};
 	const std::vector<Patch> kept = {{.path = "d.img"}};
 	// clang-format off
 	std::vector<Case> cases = {
-	    {.name = "the gap before the mounted partition, 6 descriptors",
-	     .args = {"ld", "t/n", "512"}, .err = err, .status = 1, .child = six,
+	    {.name = "the gap before the mounted partition, 7 descriptors",
+	     .args = {"ld", "t/n", "512"}, .err = err, .status = 1, .child = seven,
 	     .setup = diskWithAMountedPartition, .patched = kept},
-	    {.name = "the mounted partition through the disk, 6 descriptors",
+	    {.name = "the mounted partition through the disk, 7 descriptors",
 	     .args = {"ld", "t/n", at(p1Start + 2 * mib)}, .err = err, .status = 1,
-	     .child = six, .setup = diskWithAMountedPartition, .patched = kept},
+	     .child = seven, .setup = diskWithAMountedPartition, .patched = kept},
 	    {.name = "the gap before the mounted partition, without sysfs",
 	     .args = {"ld", "t/n", "512"}, .err = err, .status = 1, .setup = noSysfs,
 	     .patched = kept},
@@ -404,11 +405,13 @@ ErrTest cannotTellOneOfOurs()
 }
 
 // f.img, 1 MiB, under six loop devices, with the tool's descriptors
-// limited to 9 (ulimit -n): its source and destination and three standard
-// descriptors leave too few to claim all six while it writes, so that one
-// cannot be tested, and the report names that device, not the file. With
-// 5, a loop device written through a node of the case's folder cannot be
-// tested itself, and is named as given, not by a node of /dev.
+// limited to 9 (ulimit -n): its source, its destination and its folder and
+// three standard descriptors leave too few to claim all six while it
+// writes, so that one cannot be tested, and the report names that device,
+// not the file. With 6, a loop disk written through a node of the case's
+// folder, busy when opened, cannot be claimed again, and is named as
+// given, not by a node of /dev; a free one is claimed by its open, and what
+// shows it cannot be listed.
 std::vector<Case> unclaimedRows()
 {
 	const auto six = [](Stage &s) {
@@ -427,18 +430,22 @@ std::vector<Case> unclaimedRows()
 	};
 	const std::string asGiven =
 	    "vastrel: cannot tell whether 't/n' is in use\n";
-	const Child five {.openLimit = 5};
+	const std::string unlisted =
+	    "vastrel: cannot tell whether writing 't/n' "
+	    "would overwrite a device in use\n";
+	const Child sixFds {.openLimit = 6};
 	// clang-format off
 	return {
 	    {.name = "six loop devices over the file, 9 descriptors", .args = {"ld", "f.img"},
 	     .src = loader(), .status = 1, .child = {.openLimit = 9}, .setup = six,
 	     .patched = {{.path = "f.img"}}, .errTest = cannotTellOneOfOurs()},
-	    {.name = "a free loop device through a node, 5 descriptors", .args = {"ld", "t/n"},
-	     .src = loader(), .err = asGiven, .status = 1, .child = five, .setup = freeLoop,
+	    {.name = "a free loop device through a node, claimed by its open, 6 descriptors",
+	     .args = {"ld", "t/n"}, .src = loader(), .err = unlisted, .status = 1,
+	     .child = sixFds, .setup = freeLoop,
 	     .patched = {{.path = "f.img"}}, .ownMounts = true},
-	    {.name = "a loop disk through a node, the gap before its mounted partition, 5 descriptors",
+	    {.name = "a loop disk through a node, the gap before its mounted partition, 6 descriptors",
 	     .args = {"ld", "t/n", "512"}, .src = loader(), .err = asGiven, .status = 1,
-	     .child = five, .setup = diskWithAMountedPartition,
+	     .child = sixFds, .setup = diskWithAMountedPartition,
 	     .patched = {{.path = "d.img"}}, .ownMounts = true},
 	};
 	// clang-format on

@@ -154,8 +154,8 @@ TEST_P(Decisions, Verdicts)
 {
 	const World &w = GetParam();
 	fake::set(w.facts, w.answers);
-	Claims claims {-1, false, {}};
-	const Verdict &v = guard(w.src, w.dst, "dst", claims);
+	Claims claims {};
+	const Verdict &v = guard(w.src, w.dst, claims);
 	EXPECT_EQ(v.refusal, w.refusal);
 	EXPECT_EQ(std::string(v.name.data()),
 	          w.culprit.empty() ? "" : "/dev/" + w.culprit);
@@ -642,12 +642,11 @@ TEST(Ranges, SaturateAtTheTop)
 	EXPECT_EQ(addCapped(toEnd, toEnd), toEnd);
 	// A window to the end of its file carries all of a side to the top.
 	fake::set({loopOver("loop0", loop(0), file(1), {mib, toEnd})});
-	Claims c {-1, false, {}};
-	EXPECT_EQ(guard(reads(loop(0)), writes(file(1), toEnd - 1, 1), "dst", c)
-	              .refusal,
-	          Refusal::sameFile);
-	EXPECT_EQ(guard(reads(loop(0)), writes(file(1), mib - 1, 1), "dst", c)
-	              .refusal,
+	Claims c {};
+	EXPECT_EQ(
+	    guard(reads(loop(0)), writes(file(1), toEnd - 1, 1), c).refusal,
+	    Refusal::sameFile);
+	EXPECT_EQ(guard(reads(loop(0)), writes(file(1), mib - 1, 1), c).refusal,
 	          Refusal::none);
 	// A pipe's length is unknown: from the offset to the end.
 	struct stat pipe {};
@@ -668,8 +667,8 @@ TEST(Ranges, SaturateAtTheTop)
 TEST(Ranges, CarriedThroughWindows)
 {
 	const auto verdict = [](const Side &src, const Side &dst) {
-		Claims c {-1, false, {}};
-		return guard(src, dst, "dst", c).refusal;
+		Claims c {};
+		return guard(src, dst, c).refusal;
 	};
 	fake::set({loopOver("loop0", loop(0), file(1), {mib, mib + 50})});
 	const Side l = writes(loop(0), 10, 100);
@@ -726,15 +725,14 @@ TEST(Claims, HeldWhileTheCopyWrites)
 	const std::vector<Fact> busyP1 =
 	    partitioned(Look::found, Look::found, Look::none, Look::none);
 	const auto guarded = [](const Side &dst, Claims &c) {
-		return guard(elsewhere(), dst, "dst", c).refusal;
+		return guard(elsewhere(), dst, c).refusal;
 	};
 	{
 		fake::set(partitioned(Look::none, Look::none, Look::none,
 		                      Look::none));
-		Claims c {-1, false, {}};
+		Claims c {};
 		EXPECT_EQ(guarded(writes(disk(1), 0, 16 * mib), c),
 		          Refusal::none);
-		EXPECT_EQ(c.fd, 100) << "written through the claim it holds";
 		ASSERT_EQ(c.held.count, 1U);
 		EXPECT_TRUE(same(c.held.item[0], disk(1)));
 		const int asked = fake::claimsAsked();
@@ -745,10 +743,9 @@ TEST(Claims, HeldWhileTheCopyWrites)
 	}
 	{
 		fake::set(busyP1);
-		Claims c {-1, false, {}};
+		Claims c {};
 		EXPECT_EQ(guarded(writes(disk(1), 6 * mib, mib), c),
 		          Refusal::none);
-		EXPECT_EQ(c.fd, -1);
 		ASSERT_EQ(c.held.count, 1U)
 		    << "the free partition written over";
 		EXPECT_TRUE(same(c.held.item[0], part(2)));
@@ -763,7 +760,7 @@ TEST(Claims, HeldWhileTheCopyWrites)
 	}
 	{
 		fake::set(busyP1);
-		Claims c {-1, false, {}};
+		Claims c {};
 		EXPECT_EQ(guarded(writes(disk(1), 512, 1000), c),
 		          Refusal::none);
 		EXPECT_EQ(c.held.count, 0U) << "nothing to hold in a gap";
@@ -772,16 +769,16 @@ TEST(Claims, HeldWhileTheCopyWrites)
 		std::vector<Fact> f = busyP1;
 		f[2].taken = true;
 		fake::set(f);
-		Claims c {-1, false, {}};
+		Claims c {};
 		const Verdict &v =
-		    guard(elsewhere(), writes(disk(1), 6 * mib, mib), "dst", c);
+		    guard(elsewhere(), writes(disk(1), 6 * mib, mib), c);
 		EXPECT_EQ(v.refusal, Refusal::otherInUse);
 		EXPECT_EQ(std::string(v.name.data()), "/dev/sdb2");
 	}
 	{
 		// A loop device that shows the file is held too.
 		fake::set({loopOver("loop0", loop(0), file(1), {0, mib})});
-		Claims c {-1, false, {}};
+		Claims c {};
 		EXPECT_EQ(guarded({file(1), 3, {0, toEnd}}, c), Refusal::none);
 		ASSERT_EQ(c.held.count, 1U);
 		EXPECT_TRUE(same(c.held.item[0], loop(0)));
@@ -793,7 +790,7 @@ TEST(Claims, HeldWhileTheCopyWrites)
 		    partitioned(onDisk, p1, Look::none, Look::none);
 		f.push_back(loopOver("loop5", loop(5), disk(1), {0, 16 * mib}));
 		fake::set(f);
-		Claims c {-1, false, {}};
+		Claims c {};
 		EXPECT_EQ(guarded(writes(loop(5), 6 * mib, mib), c),
 		          Refusal::none);
 		return c;
@@ -817,7 +814,7 @@ TEST(Claims, HeldWhileTheCopyWrites)
 		// Held, a partition makes its disk busy to every other claim.
 		fake::set(partitioned(Look::found, Look::none, Look::found,
 		                      Look::none, false));
-		Claims c {-1, false, {}};
+		Claims c {};
 		EXPECT_EQ(guarded(writes(part(1), 0, mib), c), Refusal::none);
 		ASSERT_EQ(c.held.count, 1U);
 		EXPECT_TRUE(same(c.held.item[0], part(1)));

@@ -194,18 +194,24 @@ Look claimOf(const Object &o, const char * /*path*/)
 	return f == nullptr ? Look::none : f->claim;
 }
 
-Look hold(const Object &o, const char *path, bool /*write*/, int &fd)
+Look hold(const Object &o, int /*fd*/, int &held)
 {
 	const fake::Fact *f = find(o);
-	fd = 100;
+	held = 100;
 	if (f != nullptr && f->taken) {
 		return Look::found;
 	}
-	const Look c = claimOf(o, path);
+	const Look c = claimOf(o, nullptr);
 	if (c == Look::none) {
 		fake::world().held.push_back(o);
 	}
 	return c;
+}
+
+Look cacheUnit(const Object & /*o*/, int /*fd*/, std::uint64_t &unit)
+{
+	unit = fake::world().answers.unit;
+	return fake::world().answers.unitLook;
 }
 
 Look seenClaimed(const Object &o, Reason &why)

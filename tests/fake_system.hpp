@@ -37,6 +37,8 @@ struct Fact {
 struct Answers {
 	Look loopListing = Look::found; // loopDevices()
 	Look others = Look::found;      // othersHold()
+	std::uint64_t unit = 1;         // cacheUnit() of every block device
+	Look unitLook = Look::found;    // and whether it can be told
 };
 
 // The world the decisions see; each test sets it.

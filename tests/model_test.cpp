@@ -1239,7 +1239,7 @@ bool judge(const Model &m, const Truth &t, bool failing, Claims &claims,
 {
 	const Side src {m.src, 4, {0, toEnd}};
 	const Side dst {m.dst, 3, m.dstRange};
-	const Verdict &v = guard(src, dst, "dst", claims);
+	const Verdict &v = guard(src, dst, claims);
 	const std::string named = v.name.data();
 	o.guard = v.refusal;
 	o.model = t.allowed[0];
@@ -1281,8 +1281,6 @@ Outcome run(const Model &m, bool failing)
 	}
 	fake::set(facts(m), answers(m));
 	static Claims claims;
-	claims.fd = -1;
-	claims.tried = false;
 	claims.held.count = 0;
 	Outcome o {true, true, Refusal::none, Refusal::none, "", false};
 	o.stands = judge(m, t, failing, claims, o);

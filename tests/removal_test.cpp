@@ -2,7 +2,7 @@
 //
 // Black-box tests of what a refused or failed run removes: only a
 // destination that this run made with O_CREAT|O_EXCL. A file or node that
-// an open without O_EXCL reached stays, whatever an earlier open said, and
+// an open without O_CREAT reached stays, whatever an earlier open said, and
 // so does a file made through a dangling symbolic link, and the link.
 
 #include "fixtures.hpp"
@@ -25,7 +25,7 @@ using namespace fixtures;
 constexpr const char *traceFile = "{dir}/trace";
 
 // Whether the record shows the injected failure on an open for writing
-// without O_EXCL: the second open of the destination, after the one with
+// without O_CREAT: the second open of the destination, after the one with
 // O_CREAT|O_EXCL found it there.
 bool injectedAtSecondOpen(const Stage &s)
 {
@@ -34,7 +34,7 @@ bool injectedAtSecondOpen(const Stage &s)
 		if (line.find("(INJECTED)") != std::string::npos) {
 			return line.starts_with("openat(") &&
 			       line.find("O_WRONLY") != std::string::npos &&
-			       line.find("O_EXCL") == std::string::npos;
+			       line.find("O_CREAT") == std::string::npos;
 		}
 	}
 	return false;
@@ -77,11 +77,15 @@ ErrTest refusedKeeping(const std::string &err,
 std::vector<Case> secondOpenRows()
 {
 	const std::string keep = threeBlocks();
-	// The opens of the destination: O_CREAT|O_EXCL (EEXIST), O_WRONLY,
-	// after the source's own open, which comes first.
+	// The opens of the destination: O_CREAT|O_EXCL (EEXIST), O_WRONLY
+	// (which claims a device), after the source's own open, which comes
+	// first.
+	// The tool opens the destination in its folder, by the name after
+	// the last slash, which strace matches as written.
 	const auto enoent = [](const std::string &path) {
+		const std::string base = path.substr(path.rfind('/') + 1);
 		return injectNamed(path, "openat", "error=ENOENT:when=3",
-		                   {"-o", traceFile});
+		                   {"--trace-path=" + base, "-o", traceFile});
 	};
 	const auto node = [](Stage &s) {
 		writeFile(s / "l.img", pattern(mib, 17));
