@@ -142,23 +142,58 @@ int openDevice(const Object &o, const char *path, int flags)
 	return fd;
 }
 
-// The kernel's name of a device, as its sysfs folder is called: "sdb".
-bool kernelName(dev_t dev, SysPath &name)
+// The link /sys/dev/block/MAJ:MIN, read in that folder of sysfs: where the
+// device's own folder is, such as "../../devices/virtual/block/loop0".
+bool deviceLink(dev_t dev, SysPath &target)
 {
-	SysPath path;
-	SysPath target;
-	if (!sysfsPath(dev, "", path)) {
+	SysPath name;
+	if (!fits(std::snprintf(name.data(), name.size(), "%u:%u", major(dev),
+	                        minor(dev)),
+	          name)) {
 		return false;
 	}
-	path[std::string_view(path.data()).size() - 1] = '\0';
-	const ssize_t n = readlink(path.data(), target.data(), target.size());
+	const int dirFd = openKernel("/sys/dev/block", O_RDONLY | O_DIRECTORY);
+	if (dirFd == -1) {
+		return false;
+	}
+	const ssize_t n =
+	    readlinkat(dirFd, name.data(), target.data(), target.size());
+	static_cast<void>(close(dirFd));
 	if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
 		return false;
 	}
 	target[static_cast<std::size_t>(n)] = '\0';
-	const char *base = std::strrchr(target.data(), '/') + 1;
+	return true;
+}
+
+// The kernel's name of a device, as its sysfs folder is called: "sdb".
+bool kernelName(dev_t dev, SysPath &name)
+{
+	SysPath target;
+	if (!deviceLink(dev, target)) {
+		return false;
+	}
+	const char *base = std::strrchr(target.data(), '/');
+	base = base != nullptr ? base + 1 : target.data();
 	std::copy_n(base, std::strlen(base) + 1, name.data());
 	return base[0] != '\0';
+}
+
+// Whether a device's folder lies in a disk's folder, as a partition's
+// does, not straight in a folder "block": found when it does.
+Look insideADisk(dev_t dev)
+{
+	SysPath target;
+	if (!deviceLink(dev, target)) {
+		return Look::cannotTell;
+	}
+	const std::string_view t = target.data();
+	const std::size_t last = t.rfind('/');
+	if (last == std::string_view::npos) {
+		return Look::cannotTell;
+	}
+	const std::string_view parent = slice(t, 0, last);
+	return parent.ends_with("/block") ? Look::none : Look::found;
 }
 
 // The disk a partition lies on, and where: sysfs gives the partition's
@@ -168,11 +203,15 @@ Look partition(dev_t dev, Links &list)
 {
 	Attr text;
 	if (!sysfsText(dev, "partition", text)) {
+		// A whole disk only where two looks agree: no partition
+		// attribute, and a folder of its own in a folder "block".
 		if (errno != ENOENT) {
 			return Look::cannotTell;
 		}
-		return sysfsText(dev, "dev", text) ? Look::none
-		                                   : Look::cannotTell;
+		return sysfsText(dev, "dev", text) &&
+		               insideADisk(dev) == Look::none
+		           ? Look::none
+		           : Look::cannotTell;
 	}
 	std::uint64_t start = 0;
 	std::uint64_t size = 0;
@@ -319,9 +358,10 @@ Look btrfsMembers(int fsFd, Links &list)
 	if (ioctl(fsFd, BTRFS_IOC_FS_INFO, &fs) == -1) {
 		return Look::cannotTell;
 	}
+	// Every id up to max_id: a device sprouted from a seed is not counted
+	// in num_devices, and ids have gaps where devices were removed.
 	std::uint64_t found = 0;
-	for (std::uint64_t id = 1; id <= fs.max_id && found < fs.num_devices;
-	     ++id) {
+	for (std::uint64_t id = 1; id <= fs.max_id; ++id) {
 		dev = {};
 		dev.devid = id;
 		if (ioctl(fsFd, BTRFS_IOC_DEV_INFO, &dev) == -1) {
@@ -341,7 +381,7 @@ Look btrfsMembers(int fsFd, Links &list)
 		}
 		++found;
 	}
-	return found == fs.num_devices && found > 0 ? Look::found
+	return found >= fs.num_devices && found > 0 ? Look::found
 	                                            : Look::cannotTell;
 }
 
@@ -391,24 +431,27 @@ Look fileSystemUnder(const Object &o, int fd, Links &list)
 	return look;
 }
 
-// Whether a path names this block device.
-bool isDevice(std::string_view field, dev_t dev)
+// Whether a path of a table names this block device, or this file: none
+// where it names nothing or something else, cannotTell where it cannot be
+// looked at.
+Look names(std::string_view field, const Object &o)
 {
 	static Path path;
 	struct stat st {};
-	return field.starts_with('/') && unescape(field, path) &&
-	       stat(path.data(), &st) == 0 && S_ISBLK(st.st_mode) &&
-	       st.st_rdev == dev;
-}
-
-// Whether a path of a table names this file.
-bool namesFile(std::string_view field, const Object &o)
-{
-	static Path path;
-	struct stat st {};
-	return field.starts_with('/') && unescape(field, path) &&
-	       stat(path.data(), &st) == 0 && S_ISREG(st.st_mode) &&
-	       st.st_dev == o.dev && st.st_ino == o.ino;
+	if (!field.starts_with('/')) {
+		return Look::none;
+	}
+	if (!unescape(field, path)) {
+		return Look::cannotTell;
+	}
+	if (stat(path.data(), &st) == -1) {
+		return absentOr(errno);
+	}
+	const bool is = o.kind == Kind::block
+	                    ? S_ISBLK(st.st_mode) && st.st_rdev == o.dev
+	                    : S_ISREG(st.st_mode) && st.st_dev == o.dev &&
+	                          st.st_ino == o.ino;
+	return is ? Look::found : Look::none;
 }
 
 // Whether a device or a file is mounted from here, where, and by what
@@ -421,20 +464,27 @@ Look mounted(const Object &o, Reason &why, Name &path)
 		return Look::cannotTell;
 	}
 	Mount m {};
+	Look look = Look::none;
 	while (nextLine(at, line)) {
+		if (!parseMount(line, m)) {
+			continue;
+		}
 		// A device only by its number: a source is any text the mounter
 		// chose.
-		if (parseMount(line, m) &&
-		    (o.kind == Kind::block ? m.dev == o.dev
-		                           : namesFile(m.source, o))) {
+		const Look is =
+		    o.kind == Kind::block
+		        ? (m.dev == o.dev ? Look::found : Look::none)
+		        : names(m.source, o);
+		if (is == Look::found) {
 			why.why = Why::mounted;
 			return unescape(m.mountPoint, why.text) &&
 			               unescape(m.source, path)
 			           ? Look::found
 			           : Look::cannotTell;
 		}
+		look = is == Look::cannotTell ? is : look;
 	}
-	return Look::none;
+	return look;
 }
 
 Look swappedOn(const Object &o, Reason &why, Name &path)
@@ -445,17 +495,20 @@ Look swappedOn(const Object &o, Reason &why, Name &path)
 		return Look::cannotTell;
 	}
 	Swap s {};
+	Look look = Look::none;
 	while (nextLine(at, line)) {
-		if (parseSwap(line, s) &&
-		    (o.kind == Kind::block
-		         ? s.type == "partition" && isDevice(s.path, o.dev)
-		         : s.type == "file" && namesFile(s.path, o))) {
+		const bool kind =
+		    parseSwap(line, s) &&
+		    s.type == (o.kind == Kind::block ? "partition" : "file");
+		const Look is = kind ? names(s.path, o) : Look::none;
+		if (is == Look::found) {
 			why.why = Why::swap;
 			return unescape(s.path, path) ? Look::found
 			                              : Look::cannotTell;
 		}
+		look = is == Look::cannotTell ? is : look;
 	}
-	return Look::none;
+	return look;
 }
 
 // A member of a mounted btrfs is listed in /sys/fs/btrfs/FSID/devices/ by
@@ -466,8 +519,7 @@ Look btrfsMember(dev_t dev, Reason &why)
 	if (!kernelName(dev, name)) {
 		return Look::cannotTell;
 	}
-	const int dirFd =
-	    open("/sys/fs/btrfs", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	const int dirFd = openKernel("/sys/fs/btrfs", O_RDONLY | O_DIRECTORY);
 	if (dirFd == -1) {
 		return absentOr(errno);
 	}
@@ -530,7 +582,7 @@ Look erofsKnown()
 // one. -1 when it cannot be told.
 int fileBackedErofs()
 {
-	const int dirFd = open(erofsDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	const int dirFd = openKernel(erofsDir, O_RDONLY | O_DIRECTORY);
 	if (dirFd == -1) {
 		// Not there: none only while the kernel has no erofs at all.
 		return errno == ENOENT && erofsKnown() == Look::none ? 0 : -1;
@@ -586,7 +638,15 @@ int readable(const Object &o, int fd)
 		std::array<char, sysPathSize> self {};
 		static_cast<void>(std::snprintf(self.data(), self.size(),
 		                                "/proc/self/fd/%d", fd));
-		return open(self.data(), O_RDONLY | O_CLOEXEC);
+		const int readFd = open(self.data(), O_RDONLY | O_CLOEXEC);
+		struct stat st {};
+		if (readFd != -1 &&
+		    (fstat(readFd, &st) == -1 || st.st_dev != o.dev ||
+		     st.st_ino != o.ino)) {
+			static_cast<void>(close(readFd));
+			return -1;
+		}
+		return readFd;
 	}
 	const Loops *loops = nullptr;
 	if (loopDevices(loops) == Look::cannotTell) {
@@ -783,7 +843,7 @@ Look partitionsOf(const Object &o, Links &list)
 		return Look::cannotTell;
 	}
 	const char *disk = name.data();
-	const int dirFd = open(dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	const int dirFd = openKernel(dir.data(), O_RDONLY | O_DIRECTORY);
 	if (dirFd == -1) {
 		return Look::cannotTell;
 	}

@@ -1,12 +1,19 @@
 // SPDX-License-Identifier: MIT
+//
+// The readers of what the kernel writes in /proc and /sys: each file is
+// opened only where it lies on procfs or sysfs, read whole, and taken apart
+// into numbers, names and the fields of a table's lines.
 
 #include "text.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -16,12 +23,28 @@ constexpr int base10 = 10;
 constexpr int base8 = 8;
 constexpr std::size_t escapeLength = 4; // "\040"
 
+// The file system a path of /proc or /sys must lie on; 0 for another path.
+std::uint32_t kernelFs(std::string_view path)
+{
+	if (path.starts_with("/proc/")) {
+		return PROC_SUPER_MAGIC;
+	}
+	return path.starts_with("/sys/") ? SYSFS_MAGIC : 0;
+}
+
+bool isOn(int fd, std::uint32_t fs)
+{
+	struct statfs st {};
+	return fstatfs(fd, &st) == 0 &&
+	       static_cast<std::uint32_t>(st.f_type) == fs;
+}
+
 // Reads a file whole into a buffer, ending it with a NUL; false when it
 // cannot be read, is empty, or does not fit (a read that fills the buffer
 // is taken as one that does not), errno saying which.
 bool readWhole(const char *path, char *buf, std::size_t size)
 {
-	const int fd = open(path, O_RDONLY | O_CLOEXEC);
+	const int fd = openKernel(path, O_RDONLY);
 	if (fd == -1) {
 		return false;
 	}
@@ -71,9 +94,48 @@ const dirent64 *nextEntry(int dirFd, Dirents &d)
 	}
 }
 
+int openKernel(const char *path, int flags)
+{
+	const std::uint32_t fs = kernelFs(path);
+	const int fd = open(path, flags | O_CLOEXEC);
+	if (fd != -1 && (fs == 0 || isOn(fd, fs))) {
+		return fd;
+	}
+	if (fd != -1) {
+		static_cast<void>(close(fd));
+		errno = EMEDIUMTYPE;
+		return -1;
+	}
+	if (errno != ENOENT || fs == 0) {
+		return -1;
+	}
+	// Not there, where the nearest folder above that is there is the
+	// kernel's own: an empty folder mounted over /sys shows nothing.
+	Path up {};
+	std::copy_n(path, std::min(std::strlen(path), up.size() - 1),
+	            up.data());
+	for (char *slash = std::strrchr(up.data(), '/');
+	     slash != nullptr && slash != up.data();
+	     slash = std::strrchr(up.data(), '/')) {
+		*slash = '\0';
+		struct statfs st {};
+		if (statfs(up.data(), &st) == 0) {
+			errno = static_cast<std::uint32_t>(st.f_type) == fs
+			            ? ENOENT
+			            : EMEDIUMTYPE;
+			return -1;
+		}
+		if (errno != ENOENT) {
+			return -1;
+		}
+	}
+	errno = EMEDIUMTYPE;
+	return -1;
+}
+
 Look firstEntry(const char *dir, Path &name)
 {
-	const int dirFd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	const int dirFd = openKernel(dir, O_RDONLY | O_DIRECTORY);
 	if (dirFd == -1) {
 		return Look::cannotTell;
 	}

@@ -2,8 +2,9 @@
 //
 // The text that sysfs and /proc write, read whole and taken apart: an
 // attribute, a device's "MAJ:MIN", a uevent's DEVNAME, and the lines of
-// /proc/self/mountinfo, /proc/swaps and /proc/partitions. Nothing here
-// decides anything; every reader takes the path it reads.
+// /proc/self/mountinfo, /proc/swaps and /proc/partitions; each read only
+// from the file system it must be on. Nothing here decides anything; every
+// reader takes the path it reads.
 
 #ifndef VASTREL_TEXT_HPP
 #define VASTREL_TEXT_HPP
@@ -28,6 +29,11 @@ using Path = Name;
 // in static storage by whoever reads one.
 constexpr std::size_t tableSize = std::size_t {1} << 20;
 using Table = std::array<char, tableSize>;
+
+// Opens a path (close-on-exec); one of /proc or /sys only where it lies on
+// procfs or sysfs, else -1 with errno EMEDIUMTYPE, and ENOENT only where
+// the nearest folder above that is there does. Any other path as it is.
+int openKernel(const char *path, int flags);
 
 // Reads a file whole, ending it with a NUL; false when it cannot be read
 // (errno says why: ENOENT when it is not there), is empty (ENODATA), or does
