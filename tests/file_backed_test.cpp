@@ -191,6 +191,12 @@ std::vector<Case> elsewhereRows()
 	     .args = {"junk", "e.img"}, .src = junk(), .status = 1,
 	     .child = injectNamed("/sys/fs/erofs", "openat", "error=ENOENT"),
 	     .patched = {{.path = "e.img"}}, .errTest = afterStraceNotes(cannotTell)},
+	    // An empty folder of another file system over /sys/fs/erofs lists
+	    // nothing: it is not the kernel's.
+	    {.name = "an erofs image written from elsewhere, an empty tmpfs over /sys/fs/erofs",
+	     .args = {"junk", "e.img"}, .src = junk(), .err = cannotTell, .status = 1,
+	     .setup = [](Stage &s) { s.hide("/sys/fs/erofs"); },
+	     .patched = {{.path = "e.img"}}, .ownMounts = true},
 	};
 	// clang-format on
 }
