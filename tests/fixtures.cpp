@@ -295,7 +295,8 @@ void underAMountedLoop(Stage &s)
 std::string btrfsFilesMissing()
 {
 	return harness::underEmulator()
-	           ? "the emulator does not pass BTRFS_IOC_FS_INFO through"
+	           ? std::string(harness::emulated) +
+	                 "it does not pass BTRFS_IOC_FS_INFO through"
 	           : "";
 }
 
