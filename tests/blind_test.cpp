@@ -500,8 +500,10 @@ TEST_P(AWindowAtAnOffsetAsAUser, row)
 	const std::string before = contents(s / "D.img").value_or("");
 	const auto [r, after, other] = runPastOtherLoops(
 	    s, {"ld", "t/D", at(w.offset)}, {.user = nobody}, "D.img");
-	SKIP_IF_REASON(other.empty() ? ""
-	                             : "another test's loop device: " + r.err);
+	SKIP_IF_REASON(other.empty()
+	                   ? ""
+	                   : std::string(sharedMachine) +
+	                         "another test's loop device: " + r.err);
 	std::string expected = before;
 	if (!w.refused) {
 		expected.replace(w.offset, ld.size(), ld);

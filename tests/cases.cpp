@@ -3,6 +3,7 @@
 #include "cases.hpp"
 
 #include "files.hpp"
+#include "skips.hpp"
 #include "trace.hpp"
 
 #include <gtest/gtest.h>
@@ -60,13 +61,15 @@ void check(const Case &c)
 		SKIP_IF_REASON(privateMounts());
 	}
 	if (c.child.stackLimit != RLIM_INFINITY && underEmulator()) {
-		GTEST_SKIP() << "the emulator's stack is not the tool's";
+		GTEST_SKIP() << emulated << "its stack is not the tool's";
 	}
 	if (c.child.stackLimit != RLIM_INFINITY && VASTREL_SANITIZED) {
-		GTEST_SKIP() << "the sanitizers need a stack of their own";
+		GTEST_SKIP()
+		    << sanitized << "the sanitizers need a stack of their own";
 	}
 	if (c.child.openLimit != RLIM_INFINITY && underEmulator()) {
-		GTEST_SKIP() << "the emulator's descriptors are not the tool's";
+		GTEST_SKIP()
+		    << emulated << "its descriptors are not the tool's";
 	}
 	const TempDir dir;
 	const auto inDir = [](const std::string &p) {

@@ -283,8 +283,10 @@ TEST_P(CopiedBesideAWindow, row)
 	if (r.how == exited(127) && r.err.empty()) {
 		GTEST_SKIP() << "the user cannot run the tool from here";
 	}
-	SKIP_IF_REASON(other.empty() ? ""
-	                             : "another test's loop device: " + r.err);
+	SKIP_IF_REASON(other.empty()
+	                   ? ""
+	                   : std::string(sharedMachine) +
+	                         "another test's loop device: " + r.err);
 	EXPECT_EQ(r.out, c.out);
 	EXPECT_EQ(r.err, c.err);
 	EXPECT_EQ(r.how, exited(c.status));

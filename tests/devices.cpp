@@ -2,6 +2,8 @@
 
 #include "devices.hpp"
 
+#include "skips.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -95,7 +97,8 @@ LoopDevice::LoopDevice(const std::string &backing, std::uint64_t offset,
 		}
 	}
 	if (path.empty() && why.empty()) {
-		why = "every free loop device was taken by another";
+		why = std::string(sharedMachine) +
+		      "every free loop device was taken by another";
 	}
 	if (file != -1) {
 		close(file);

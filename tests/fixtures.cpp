@@ -295,7 +295,8 @@ void underAMountedLoop(Stage &s)
 std::string btrfsFilesMissing()
 {
 	return harness::underEmulator()
-	           ? "the emulator does not pass BTRFS_IOC_FS_INFO through"
+	           ? std::string(harness::emulated) +
+	                 "it does not pass BTRFS_IOC_FS_INFO through"
 	           : "";
 }
 
@@ -417,9 +418,14 @@ void btrfsOver(Stage &s, const std::vector<std::string> &devices,
 	if (!s.skip.empty()) {
 		return;
 	}
+	// mkfs.btrfs registers each member with the kernel under the name it
+	// is given, and a mount of several members opens them by those names
+	// from wherever it runs: so each is named by its absolute path.
 	std::vector<std::string> argv = {MKFS_BTRFS_BIN, "-q", "-f"};
 	argv.insert(argv.end(), options.begin(), options.end());
-	argv.insert(argv.end(), devices.begin(), devices.end());
+	for (const std::string &d : devices) {
+		argv.push_back(s / d);
+	}
 	const harness::Result mkfs = finish(startProgram(s.dir.path, argv));
 	if (mkfs.how != harness::exited(0)) {
 		s.skip = "mkfs.btrfs: " + mkfs.how + ": " + mkfs.err;

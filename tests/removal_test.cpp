@@ -125,7 +125,8 @@ std::vector<Case> danglingLinkRows()
 	};
 	const auto noProc = [linked](Stage &s) {
 		if (VASTREL_SANITIZED) {
-			s.skip = "the sanitizers' runtime needs /proc";
+			s.skip = std::string(harness::sanitized) +
+			         "the sanitizers' runtime needs /proc";
 			return;
 		}
 		linked(s);

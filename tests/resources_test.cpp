@@ -130,7 +130,8 @@ enum class Watcher { valgrind, qemu, strace };
 std::optional<Watcher> heapWatcher(std::string &why)
 {
 	if (VASTREL_SANITIZED) {
-		why = "a sanitized build allocates for its own bookkeeping";
+		why = std::string(sanitized) +
+		      "the sanitizers allocate for their own bookkeeping";
 		return std::nullopt;
 	}
 	if (underEmulator()) {
@@ -140,7 +141,8 @@ std::optional<Watcher> heapWatcher(std::string &why)
 		        .starts_with("qemu-")) {
 			return Watcher::qemu;
 		}
-		why = "neither valgrind nor strace sees through the emulator";
+		why = std::string(emulated) +
+		      "neither valgrind nor strace sees through it";
 		return std::nullopt;
 	}
 	if (valgrindRunsTool()) {

@@ -4,6 +4,7 @@
 
 #include "files.hpp"
 #include "processes.hpp"
+#include "skips.hpp"
 
 #include <cstddef>
 #include <filesystem>
@@ -74,7 +75,8 @@ std::string straceMissing()
 		return "no strace at build time";
 	}
 	if (underEmulator()) {
-		return "strace would trace the emulator, not the tool";
+		return std::string(emulated) +
+		       "strace would trace it, not the tool";
 	}
 	return "";
 }
