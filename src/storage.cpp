@@ -496,6 +496,12 @@ struct Doubts {
 	const Object *loop;
 };
 
+// The first device that could not be tested is the one reported.
+void doubt(Doubts &doubts, const Object &device)
+{
+	doubts.device = doubts.device == nullptr ? &device : doubts.device;
+}
+
 // What lies on a reached object: its partitions and the loop devices that
 // show it, in the order they lie, so that a report names the first device
 // along the way.
@@ -580,8 +586,8 @@ const Verdict &examine(Found &f, std::size_t i, const Claims &claims, int fd,
 	static Links up;
 	Reach r = f.item[i];
 	const bool isDst = i == 0;
-	if (pagesOf(r, fd) == Look::cannotTell && doubts.device == nullptr) {
-		doubts.device = &f.item[i].object;
+	if (pagesOf(r, fd) == Look::cannotTell) {
+		doubt(doubts, f.item[i].object);
 	}
 	if (r.object.kind == Kind::file) {
 		bool done = false;
@@ -608,16 +614,16 @@ const Verdict &examine(Found &f, std::size_t i, const Claims &claims, int fd,
 	if (parts == Look::cannotTell) {
 		return refusal(Refusal::listUnseen, nullptr);
 	}
-	if (c == Look::cannotTell && doubts.device == nullptr) {
-		doubts.device = &f.item[i].object;
+	if (c == Look::cannotTell) {
+		doubt(doubts, f.item[i].object);
 	}
 	// A file's own file system is not followed: it manages its device.
 	Span span {};
 	const Look down = r.object.kind == Kind::file
 	                      ? Look::none
 	                      : below(r.object, fd, span);
-	if (down == Look::cannotTell && doubts.device == nullptr) {
-		doubts.device = &f.item[i].object;
+	if (down == Look::cannotTell) {
+		doubt(doubts, f.item[i].object);
 	}
 	for (const Link *l = begin(span); l != end(span); ++l) {
 		// A loop device writes its backing through the backing's

@@ -267,6 +267,42 @@ static void seekTo(int fd, off_t offset, const Destination &dst)
 	}
 }
 
+// Opens the folder, then the destination in it, or ends the run: a name
+// that is not there in a devtmpfs is no device, and is not made.
+static void makeDestination(Destination &dst)
+{
+	dst.dirFd = openFolder(dst);
+	if (dst.dirFd == -1) {
+		die("creat");
+	}
+	const Look inDev = onDevtmpfs(dst.dirFd);
+	dst.fd = openDestination(dst, inDev != Look::none);
+	if (dst.fd == -1 && errno == ENOENT && inDev != Look::none) {
+		static_cast<void>(std::fprintf(
+		    stderr, inDev == Look::found ? notThereMsg : devUnseenMsg,
+		    dst.path));
+		std::exit(1);
+	}
+	if (dst.fd == -1) {
+		die("creat");
+	}
+	statDestination(dst);
+}
+
+// The written pages [from, to) are dropped from the device's cache, so that
+// no later write of a neighbour through it brings back bytes that a
+// partition has changed since. Only clean whole pages go, so the range is
+// rounded out; dropping them is hygiene, not the copy.
+static void dropPages(int fd, std::uint64_t from, std::uint64_t to)
+{
+	const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+	from = from / page * page;
+	static_cast<void>(posix_fadvise(
+	    fd, static_cast<off_t>(from),
+	    static_cast<off_t>(addCapped(to - from, page - 1) / page * page),
+	    POSIX_FADV_DONTNEED));
+}
+
 static const char *argText(Arg a, const char *srcFile, const char *dstFile,
                            const Verdict &v)
 {
@@ -387,22 +423,7 @@ int main(int argc, char *argv[])
 	// Not emptied yet; reported as "creat", the call that makes or
 	// empties a destination.
 	Destination dst {argv[2], -1, nullptr, -1, false, false, {}};
-	dst.dirFd = openFolder(dst);
-	if (dst.dirFd == -1) {
-		die("creat");
-	}
-	const Look inDev = onDevtmpfs(dst.dirFd);
-	dst.fd = openDestination(dst, inDev != Look::none);
-	if (dst.fd == -1 && errno == ENOENT && inDev != Look::none) {
-		static_cast<void>(std::fprintf(
-		    stderr, inDev == Look::found ? notThereMsg : devUnseenMsg,
-		    dst.path));
-		std::exit(1);
-	}
-	if (dst.fd == -1) {
-		die("creat");
-	}
-	statDestination(dst);
+	makeDestination(dst);
 	std::uint64_t srcLength = 0;
 	if (!sourceBytes(srcFd, srcSt, static_cast<std::size_t>(n),
 	                 srcLength)) {
@@ -467,20 +488,8 @@ int main(int argc, char *argv[])
 	if (S_ISBLK(dst.st.st_mode) && fsync(dstFd) == -1) {
 		die("fsync");
 	}
-	// The written pages are dropped from the device's cache, so that no
-	// later write of a neighbour through it brings back bytes that a
-	// partition has changed since. Only clean whole pages go, so the
-	// range is rounded out; dropping them is hygiene, not the copy.
 	if (S_ISBLK(dst.st.st_mode)) {
-		const auto page =
-		    static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-		const std::uint64_t from =
-		    static_cast<std::uint64_t>(dstOffset) / page * page;
-		static_cast<void>(posix_fadvise(
-		    dstFd, static_cast<off_t>(from),
-		    static_cast<off_t>(addCapped(at - from, page - 1) / page *
-		                       page),
-		    POSIX_FADV_DONTNEED));
+		dropPages(dstFd, static_cast<std::uint64_t>(dstOffset), at);
 	}
 	// Some file systems (NFS, quotas) report a failed write-back only at
 	// close. The source needs no close: the exit releases it.
