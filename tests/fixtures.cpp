@@ -417,9 +417,14 @@ void btrfsOver(Stage &s, const std::vector<std::string> &devices,
 	if (!s.skip.empty()) {
 		return;
 	}
+	// By absolute paths: mkfs.btrfs registers each device with the
+	// kernel by the path it was given, and the kernel opens them by
+	// those paths at the mount, from the mounter's own folder.
 	std::vector<std::string> argv = {MKFS_BTRFS_BIN, "-q", "-f"};
 	argv.insert(argv.end(), options.begin(), options.end());
-	argv.insert(argv.end(), devices.begin(), devices.end());
+	for (const std::string &d : devices) {
+		argv.push_back(s / d);
+	}
 	const harness::Result mkfs = finish(startProgram(s.dir.path, argv));
 	if (mkfs.how != harness::exited(0)) {
 		s.skip = "mkfs.btrfs: " + mkfs.how + ": " + mkfs.err;
