@@ -220,7 +220,9 @@ CASE_TABLE(InUse, AMountPointWithEscapes, escapedRows());
 // A btrfs has no device of its own under its files, but lies on each of its
 // members: a member or a member's image written from a file of it would
 // overwrite that file, as with ext4; from elsewhere, a member is found
-// claimed, and so is a member's image.
+// claimed, and so is a member's image. A listing of the members that
+// comes out short (the second member's BTRFS_IOC_DEV_INFO says ENODEV,
+// as for an id a removed device left) leaves the btrfs's storage untold.
 std::vector<Case> btrfsRows()
 {
 	const std::vector<Patch> kept = {{.path = "b1.img"},
@@ -236,6 +238,13 @@ std::vector<Case> btrfsRows()
 	    {.name = "a member's image from elsewhere", .args = {"ld", "b2.img"},
 	     .src = pattern(3000, 10), .status = 1, .patched = kept,
 	     .errTest = overwritesInUse("b2.img", "b2", btrfsMember())},
+	    // The source's ioctls: BTRFS_IOC_FS_INFO, then one
+	    // BTRFS_IOC_DEV_INFO for each member.
+	    {.name = "a member from a file of the btrfs, the second member not listed",
+	     .args = {"m/f", "b2"},
+	     .err = "vastrel: cannot tell whether writing 'b2' would overwrite 'm/f'\n",
+	     .status = 1, .child = inject("m/f", "ioctl", "error=ENODEV:when=3"),
+	     .patched = kept},
 	};
 	// clang-format on
 	for (Case &c : cases) {
