@@ -85,7 +85,9 @@ Case refusedRow(std::string name, std::vector<std::string> args,
 // linked as "in", with a btrfs of its own mounted at "inner". Below the
 // first level a btrfs is followed through its own ioctls, as at the first:
 // either image copied into a file of the inner btrfs is refused, the outer
-// one found under the inner image's btrfs.
+// one found under the inner image's btrfs. So it is beside an unrelated
+// btrfs mounted before them (U.img on a loop device, at "u"), which comes
+// first in mountinfo: the outer btrfs is looked at through its own mount.
 // F2.img on a loop device linked as "outer", with a btrfs mounted at "o";
 // false where it cannot be made.
 bool outerBtrfs(Stage &s)
@@ -115,22 +117,44 @@ std::function<void(Stage &)> btrfsInBtrfs(bool copy)
 	};
 }
 
+std::function<void(Stage &)> besideAnUnrelatedBtrfs(bool copy)
+{
+	return [copy](Stage &s) {
+		sparse(s, "U.img", 128);
+		if (!s.loop("unrelated", s / "U.img")) {
+			return;
+		}
+		btrfsOver(s, {"unrelated"}, "u");
+		if (s.skip.empty()) {
+			btrfsInBtrfs(copy)(s);
+		}
+	};
+}
+
 std::vector<Case> nestedRows()
 {
 	std::vector<Case> cases;
-	for (const char *image : {"F2.img", "o/in.img"}) {
-		const std::string which = image == std::string("F2.img")
-		                              ? "the outer image"
-		                              : "the inner image";
-		for (const bool copy : {false, true}) {
-			cases.push_back(refusedRow(
-			    which +
-			        (copy ? " into a file of the inner btrfs "
-			                "that holds bytes"
-			              : " into a new file of the inner btrfs"),
-			    {image, "inner/copy"},
-			    overwrites("inner/copy", image), image, "inner",
-			    copy, btrfsInBtrfs(copy)));
+	for (const bool unrelated : {false, true}) {
+		for (const char *image : {"F2.img", "o/in.img"}) {
+			const std::string which = image == std::string("F2.img")
+			                              ? "the outer image"
+			                              : "the inner image";
+			for (const bool copy : {false, true}) {
+				cases.push_back(refusedRow(
+				    which +
+				        (copy ? " into a file of the inner "
+				                "btrfs that holds bytes"
+				              : " into a new file of the inner "
+				                "btrfs") +
+				        (unrelated ? ", an unrelated btrfs "
+				                     "mounted first"
+				                   : ""),
+				    {image, "inner/copy"},
+				    overwrites("inner/copy", image), image,
+				    "inner", copy,
+				    unrelated ? besideAnUnrelatedBtrfs(copy)
+				              : btrfsInBtrfs(copy)));
+			}
 		}
 	}
 	return cases;
