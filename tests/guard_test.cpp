@@ -673,4 +673,26 @@ std::vector<Case> walkIoctlRows()
 }
 CASE_TABLE(Guard, FailedIoctlInTheWalk, walkIoctlRows());
 
+// The size ioctl of a device destination fails at the room check, after
+// the guard let the copy go on: the run reports the ioctl, and the device
+// keeps every byte.
+std::vector<Case> roomIoctlRows()
+{
+	const auto freeLoop = [](Stage &s) {
+		writeFile(s / "e.img", pattern(mib, 18));
+		static_cast<void>(s.loop("dev", s / "e.img"));
+	};
+	// The ioctls on the device: LOOP_GET_STATUS64 in the walk, again in
+	// the listing of the loop devices, then BLKGETSIZE64.
+	// clang-format off
+	return {
+	    {.name = "BLKGETSIZE64 failing with EIO", .args = {"ld", "dev"}, .src = loader(),
+	     .err = "ioctl: Input/output error\n", .status = 1,
+	     .child = inject("dev", "ioctl", "error=EIO:when=3"), .setup = freeLoop,
+	     .patched = {{.path = "e.img"}}},
+	};
+	// clang-format on
+}
+CASE_TABLE(Guard, ASizeThatCannotBeToldAtTheRoomCheck, roomIoctlRows());
+
 } // namespace
