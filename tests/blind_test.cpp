@@ -208,6 +208,70 @@ std::vector<Case> unreachableBackingRows()
 }
 CASE_TABLE(Blind, ALoopBackingOutOfReachOfAUser, unreachableBackingRows());
 
+// x.img, owned by the user, on a loop device "dev" that root attached by
+// that name and then removed, the file living on as h.img, a hard link
+// made before; and a decoy file at "x.img (deleted)", the name sysfs now
+// gives the backing. The user cannot open the node, and the name sysfs
+// gives leads to the decoy, not to what the device shows: writing h.img,
+// which it shows, or o.img, a file that another program holds open, which
+// it may show for all the user can tell, is refused naming the device.
+// Where the report names another test's loop device, the run is tried
+// again as runPastOtherLoops() tries it.
+struct DeletedRow {
+	std::string name;
+	std::string dst;
+};
+
+void PrintTo(const DeletedRow &d, std::ostream *os)
+{
+	*os << d.name;
+}
+
+void deletedBackingWithADecoy(Stage &s)
+{
+	ASSERT_EQ(chmod(s.dir.path.c_str(), 0755), 0);
+	for (const char *f : {"x.img", "o.img"}) {
+		writeFile(s / f, pattern(mib, 19));
+		ASSERT_EQ(chown((s / f).c_str(), nobody, nobody), 0);
+	}
+	ASSERT_EQ(link((s / "x.img").c_str(), (s / "h.img").c_str()), 0);
+	if (!s.loop("dev", s / "x.img")) {
+		return;
+	}
+	ASSERT_EQ(unlink((s / "x.img").c_str()), 0);
+	writeFile(s / "x.img (deleted)", pattern(mib, 20));
+	s.hold("o.img", O_RDONLY);
+}
+
+class ADeletedLoopBackingAsAUser : public testing::TestWithParam<DeletedRow> {};
+
+TEST_P(ADeletedLoopBackingAsAUser, row)
+{
+	const DeletedRow &d = GetParam();
+	const TempDir dir;
+	writeFile(dir / "ld", loader());
+	Stage s {dir};
+	ASSERT_NO_FATAL_FAILURE(deletedBackingWithADecoy(s));
+	SKIP_IF_REASON(s.skip);
+	SKIP_IF_REASON(detail::unreachable(nobody, toolPath()));
+	SKIP_IF_REASON(detail::unreachable(nobody, dir.path));
+	const std::string before = contents(s / d.dst).value_or("");
+	const auto [r, after, other] =
+	    runPastOtherLoops(s, {"ld", d.dst}, {.user = nobody}, d.dst);
+	SKIP_IF_REASON(other.empty() ? ""
+	                             : "another test's loop device: " + r.err);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "vastrel: cannot tell whether '" + s.target("dev") +
+	                     "' is in use\n");
+	EXPECT_EQ(r.how, exited(1));
+	EXPECT_TRUE(after == before) << d.dst << ": bytes differ";
+}
+INSTANTIATE_TEST_SUITE_P(
+    Blind, ADeletedLoopBackingAsAUser,
+    testing::Values(DeletedRow {"the backing, by another name", "h.img"},
+                    DeletedRow {"a file another program holds open", "o.img"}),
+    rowName<DeletedRow>);
+
 // One failed read of the "partition" attribute of the source (a partition
 // of the test's own loop disk, both named by nodes of the case's folder):
 // whether the source is a partition, and of which disk, cannot be told,
