@@ -85,9 +85,7 @@ Case refusedRow(std::string name, std::vector<std::string> args,
 // linked as "in", with a btrfs of its own mounted at "inner". Below the
 // first level a btrfs is followed through its own ioctls, as at the first:
 // either image copied into a file of the inner btrfs is refused, the outer
-// one found under the inner image's btrfs. So it is beside an unrelated
-// btrfs mounted before them (U.img on a loop device, at "u"), which comes
-// first in mountinfo: the outer btrfs is looked at through its own mount.
+// one found under the inner image's btrfs.
 // F2.img on a loop device linked as "outer", with a btrfs mounted at "o";
 // false where it cannot be made.
 bool outerBtrfs(Stage &s)
@@ -117,6 +115,9 @@ std::function<void(Stage &)> btrfsInBtrfs(bool copy)
 	};
 }
 
+// The same stack beside an unrelated btrfs mounted before it (U.img on a
+// loop device linked as "unrelated", at "u"), which mountinfo lists first:
+// the outer btrfs is looked at through its own mount all the same.
 std::function<void(Stage &)> besideAnUnrelatedBtrfs(bool copy)
 {
 	return [copy](Stage &s) {
