@@ -12,12 +12,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -26,9 +30,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -208,6 +217,243 @@ std::vector<Case> unreachableBackingRows()
 	};
 }
 CASE_TABLE(Blind, ALoopBackingOutOfReachOfAUser, unreachableBackingRows());
+
+// x.img, owned by the user, on a loop device "dev" that root attached by
+// that name and then removed, the file living on as h.img, a hard link
+// made before; and a decoy file at "x.img (deleted)", the name sysfs now
+// gives the backing. The user cannot open the node, and the name sysfs
+// gives leads to the decoy, not to what the device shows: writing h.img,
+// which it shows, or o.img, a file that another program holds open, which
+// it may show for all the user can tell, is refused naming the device.
+// Where the report names another test's loop device, the run is tried
+// again as runPastOtherLoops() tries it.
+struct DeletedRow {
+	std::string name;
+	std::string dst;
+};
+
+void PrintTo(const DeletedRow &d, std::ostream *os)
+{
+	*os << d.name;
+}
+
+void deletedBackingWithADecoy(Stage &s)
+{
+	ASSERT_EQ(chmod(s.dir.path.c_str(), 0755), 0);
+	for (const char *f : {"x.img", "o.img"}) {
+		writeFile(s / f, pattern(mib, 19));
+		ASSERT_EQ(chown((s / f).c_str(), nobody, nobody), 0);
+	}
+	ASSERT_EQ(link((s / "x.img").c_str(), (s / "h.img").c_str()), 0);
+	if (!s.loop("dev", s / "x.img")) {
+		return;
+	}
+	ASSERT_EQ(unlink((s / "x.img").c_str()), 0);
+	writeFile(s / "x.img (deleted)", pattern(mib, 20));
+	s.hold("o.img", O_RDONLY);
+}
+
+class ADeletedLoopBackingAsAUser : public testing::TestWithParam<DeletedRow> {};
+
+TEST_P(ADeletedLoopBackingAsAUser, row)
+{
+	const DeletedRow &d = GetParam();
+	const TempDir dir;
+	writeFile(dir / "ld", loader());
+	Stage s {dir};
+	ASSERT_NO_FATAL_FAILURE(deletedBackingWithADecoy(s));
+	SKIP_IF_REASON(s.skip);
+	SKIP_IF_REASON(detail::unreachable(nobody, toolPath()));
+	SKIP_IF_REASON(detail::unreachable(nobody, dir.path));
+	const std::string before = contents(s / d.dst).value_or("");
+	const auto [r, after, other] =
+	    runPastOtherLoops(s, {"ld", d.dst}, {.user = nobody}, d.dst);
+	SKIP_IF_REASON(other.empty() ? ""
+	                             : "another test's loop device: " + r.err);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "vastrel: cannot tell whether '" + s.target("dev") +
+	                     "' is in use\n");
+	EXPECT_EQ(r.how, exited(1));
+	EXPECT_TRUE(after == before) << d.dst << ": bytes differ";
+}
+INSTANTIATE_TEST_SUITE_P(
+    Blind, ADeletedLoopBackingAsAUser,
+    testing::Values(DeletedRow {"the backing, by another name", "h.img"},
+                    DeletedRow {"a file another program holds open", "o.img"}),
+    rowName<DeletedRow>);
+
+// A child process that, in a mount namespace of its own, mounts a tmpfs
+// at `at`, makes the file `image` on it and attaches a loop device over
+// that, and keeps the namespace, and so the mount and the device, until it
+// is told to go or a minute has passed; the device is detached when the
+// child ends (LO_FLAGS_AUTOCLEAR). The test's own namespace never sees the
+// tmpfs.
+class LoopElsewhere {
+      public:
+	LoopElsewhere() = default;
+	LoopElsewhere(const LoopElsewhere &) = delete;
+	LoopElsewhere &operator=(const LoopElsewhere &) = delete;
+	LoopElsewhere(LoopElsewhere &&) = delete;
+	LoopElsewhere &operator=(LoopElsewhere &&) = delete;
+	~LoopElsewhere();
+	// The loop device's node once attached; else empty, and why says why.
+	std::string start(const std::string &at, const std::string &image,
+	                  std::string &why);
+
+      private:
+	pid_t pid_ = -1;
+	int go_ = -1;
+};
+
+// In the child: the tmpfs, the image and the loop device; the device's
+// number, or -errno.
+int attachElsewhere(const std::string &at, const std::string &image)
+{
+	if (unshare(CLONE_NEWNS) != 0 ||
+	    mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+	    mount("vastrel-test", at.c_str(), "tmpfs", 0, "size=2m") != 0) {
+		return -errno;
+	}
+	const int file =
+	    open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+	const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+	if (file == -1 || control == -1 ||
+	    ftruncate(file, static_cast<off_t>(mib)) != 0) {
+		return -errno;
+	}
+	// Another test may take the same free device first.
+	for (int tries = 0; tries < 100; ++tries) {
+		const int n = ioctl(control, LOOP_CTL_GET_FREE);
+		std::array<char, 32> node {};
+		if (n < 0 || std::snprintf(node.data(), node.size(),
+		                           "/dev/loop%d", n) < 0) {
+			return -errno;
+		}
+		const int dev = open(node.data(), O_RDWR | O_CLOEXEC);
+		if (dev == -1) {
+			return -errno;
+		}
+		loop_config config {};
+		config.fd = static_cast<__u32>(file);
+		config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+		if (ioctl(dev, LOOP_CONFIGURE, &config) == 0) {
+			return n;
+		}
+		const int err = errno;
+		close(dev);
+		if (err != EBUSY) {
+			return -err;
+		}
+	}
+	return -EBUSY;
+}
+
+std::string LoopElsewhere::start(const std::string &at,
+                                 const std::string &image, std::string &why)
+{
+	std::array<int, 2> ready {};
+	std::array<int, 2> go {};
+	if (pipe2(ready.data(), O_CLOEXEC) != 0 ||
+	    pipe2(go.data(), O_CLOEXEC) != 0) {
+		why = std::string("pipe2: ") + std::strerror(errno);
+		return "";
+	}
+	pid_ = fork();
+	if (pid_ == -1) {
+		why = std::string("fork: ") + std::strerror(errno);
+		return "";
+	}
+	if (pid_ == 0) {
+		close(ready[0]);
+		close(go[1]);
+		const int n = attachElsewhere(at, image);
+		if (write(ready[1], &n, sizeof n) != sizeof n || n < 0) {
+			_exit(1);
+		}
+		pollfd p {go[0], POLLIN, 0};
+		static_cast<void>(poll(&p, 1, 60 * 1000));
+		_exit(0);
+	}
+	close(ready[1]);
+	close(go[0]);
+	go_ = go[1];
+	pollfd p {ready[0], POLLIN, 0};
+	int n = -ETIMEDOUT;
+	if (poll(&p, 1, childSeconds * 1000) == 1 &&
+	    read(ready[0], &n, sizeof n) != sizeof n) {
+		n = -ECHILD;
+	}
+	close(ready[0]);
+	if (n < 0) {
+		why = "a loop device over a file of a tmpfs in another mount "
+		      "namespace: " +
+		      std::string(std::strerror(-n));
+		return "";
+	}
+	return "/dev/loop" + std::to_string(n);
+}
+
+LoopElsewhere::~LoopElsewhere()
+{
+	if (go_ != -1) {
+		close(go_);
+	}
+	if (pid_ <= 0) {
+		return;
+	}
+	const auto deadline = std::chrono::steady_clock::now() +
+	                      std::chrono::seconds(childSeconds);
+	const bool gone =
+	    waitFor([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; },
+	            deadline);
+	if (!gone) {
+		kill(pid_, SIGKILL);
+		static_cast<void>(waitpid(pid_, nullptr, 0));
+	}
+}
+
+// "L", a loop device over t/img, a file of a tmpfs mounted at t only in
+// another mount namespace, and "D", a free loop device over D.img of the
+// case's folder. What lies under t/img's file system cannot be looked at
+// from here (its mount is not seen, and the name sysfs gives the backing
+// leads nowhere): it may be a btrfs on any device. So whether L, copied
+// into D, overwrites itself, or a copy into L overwrites its source,
+// cannot be told; D keeps every byte.
+class AFileSystemInAnotherMountNamespace : public CaseTable {};
+
+TEST_P(AFileSystemInAnotherMountNamespace, row)
+{
+	const auto elsewhere = std::make_shared<LoopElsewhere>();
+	Case c = GetParam();
+	c.setup = [elsewhere](Stage &s) {
+		ASSERT_EQ(mkdir((s / "t").c_str(), 0755), 0);
+		const std::string node =
+		    elsewhere->start(s / "t", s / "t/img", s.skip);
+		if (node.empty()) {
+			return;
+		}
+		s.link("L", node);
+		writeFile(s / "D.img", pattern(mib, 23));
+		static_cast<void>(s.loop("D", s / "D.img"));
+	};
+	check(c);
+}
+
+std::vector<Case> elsewhereRows()
+{
+	// clang-format off
+	return {
+	    {.name = "the loop device into another", .args = {"L", "D"},
+	     .err = cannotTellOverlap("D", "L"), .status = 1,
+	     .patched = {{.path = "D.img"}, {.path = "L"}}},
+	    {.name = "a file into the loop device", .args = {"ld", "L"}, .src = loader(),
+	     .err = cannotTellOverlap("L", "ld"), .status = 1,
+	     .patched = {{.path = "D.img"}, {.path = "L"}}},
+	};
+	// clang-format on
+}
+INSTANTIATE_TEST_SUITE_P(Blind, AFileSystemInAnotherMountNamespace,
+                         testing::ValuesIn(elsewhereRows()), rowName<Case>);
 
 // One failed read of the "partition" attribute of the source (a partition
 // of the test's own loop disk, both named by nodes of the case's folder):

@@ -254,7 +254,9 @@ INSTANTIATE_TEST_SUITE_P(FileBacked, BesideAnErofsInAnotherMountNamespace,
 // other file, but e2.img is still known by its uuid, which is the mount's
 // fsid: in use all the same (and the new e.img is not written either).
 // Without /sys/fs, or with /sys/fs/erofs not there to be opened, the kernel
-// lists no file-backed erofs, but the mounts here still show this one.
+// lists no file-backed erofs, but the mounts here still show this one. Nor
+// does another mount over the mount point hide the image while the path
+// the mount names still leads to it.
 std::vector<Case> mountPathRows()
 {
 	const auto mounted = [](Stage &s) {
@@ -305,6 +307,14 @@ std::vector<Case> mountPathRows()
 		};
 		return c;
 	};
+	const auto covered = [](const std::function<void(Stage &)> &setup) {
+		return [setup](Stage &s) {
+			setup(s);
+			ASSERT_TRUE(!s.skip.empty() ||
+			            mount("vastrel-test", (s / "m").c_str(),
+			                  "tmpfs", 0, "size=64k") == 0);
+		};
+	};
 	const Child noErofsDir =
 	    injectNamed("/sys/fs/erofs", "openat", "error=ENOENT");
 	// clang-format off
@@ -316,16 +326,13 @@ std::vector<Case> mountPathRows()
 	        noSysFs(renamed)),
 	    row("the image renamed, its old name another file's, /sys/fs/erofs not found",
 	        "e2.img", renamed, noErofsDir),
+	    row("the image it is mounted from, its mount point covered by another mount",
+	        "e.img", covered(mounted)),
 	    // What the mount point shows now is another file system's.
 	    {.name = "the image renamed, its mount point covered by another mount",
 	     .args = {"junk", "e2.img"}, .src = junk(),
 	     .err = "vastrel: cannot tell whether 'e2.img' is in use\n", .status = 1,
-	     .setup = [renamed](Stage &s) {
-		     renamed(s);
-		     ASSERT_TRUE(!s.skip.empty() ||
-		                 mount("vastrel-test", (s / "m").c_str(), "tmpfs", 0,
-		                       "size=64k") == 0);
-	     },
+	     .setup = covered(renamed),
 	     .patched = {{.path = "e2.img"}, {.path = "e.img"}}, .ownMounts = true},
 	};
 	// clang-format on

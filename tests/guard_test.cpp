@@ -28,6 +28,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -238,6 +239,67 @@ std::vector<Case> manyLoopRows()
 	// clang-format on
 }
 CASE_TABLE(Guard, MoreThan64LoopDevicesOverAFile, manyLoopRows());
+
+// The most loop devices the tool lists.
+constexpr std::size_t loopListing = 4096;
+
+// e.img with ext4 on a loop device "dev", mounted, and a free loop device
+// "free" over o.img; /proc/partitions, in the case's own mount namespace,
+// a table that lists the free one `others` times and then the mounted one,
+// as a machine with that many loop devices would.
+std::function<void(Stage &)> listedAfter(std::size_t others)
+{
+	return [others](Stage &s) {
+		ext4OnLoopDevice(s);
+		if (!s.skip.empty()) {
+			return;
+		}
+		writeFile(s / "o.img", zeros(mib));
+		if (!s.loop("free", s / "o.img")) {
+			return;
+		}
+		const auto line = [&s](const std::string &name) {
+			const dev_t dev = deviceOf(s, name);
+			return std::to_string(major(dev)) + " " +
+			       std::to_string(minor(dev)) + " 1024 " +
+			       s.target(name).substr(5) + "\n";
+		};
+		std::string table = "major minor  #blocks  name\n\n";
+		for (std::size_t i = 0; i < others; ++i) {
+			table += line("free");
+		}
+		table += line("dev");
+		writeFile(s / "partitions", table);
+		ASSERT_EQ(mount((s / "partitions").c_str(), "/proc/partitions",
+		                nullptr, MS_BIND, nullptr),
+		          0)
+		    << std::strerror(errno);
+		s.mounts.emplace_back("/proc/partitions");
+	};
+}
+
+// A file that a mounted loop device shows, where the loop devices fill the
+// listing: the last one that fits is still found in use; one past it, the
+// listing is not whole, and whether a device in use shows the file cannot
+// be told.
+std::vector<Case> fullListingRows()
+{
+	// clang-format off
+	return {
+	    {.name = "the mounted loop device the last that fits", .args = {"ld", "e.img"},
+	     .src = loader(), .status = 1, .setup = listedAfter(loopListing - 1),
+	     .patched = {{.path = "e.img"}},
+	     .errTest = overwritesInUse("e.img", "dev", mountedOn("m")), .ownMounts = true},
+	    {.name = "the mounted loop device one past the listing", .args = {"ld", "e.img"},
+	     .src = loader(),
+	     .err = "vastrel: cannot tell whether writing 'e.img' would overwrite a device "
+	            "in use\n",
+	     .status = 1, .setup = listedAfter(loopListing), .patched = {{.path = "e.img"}},
+	     .ownMounts = true},
+	};
+	// clang-format on
+}
+CASE_TABLE(Guard, AFullListingOfLoopDevices, fullListingRows());
 
 // Loop names added with LOOP_CTL_ADD, nothing attached, until /sys/block
 // holds more than `over` loop names; each is removed again when the object
@@ -672,5 +734,27 @@ std::vector<Case> walkIoctlRows()
 	return cases;
 }
 CASE_TABLE(Guard, FailedIoctlInTheWalk, walkIoctlRows());
+
+// The size ioctl of a device destination fails at the room check, after
+// the guard let the copy go on: the run reports the ioctl, and the device
+// keeps every byte.
+std::vector<Case> roomIoctlRows()
+{
+	const auto freeLoop = [](Stage &s) {
+		writeFile(s / "e.img", pattern(mib, 18));
+		static_cast<void>(s.loop("dev", s / "e.img"));
+	};
+	// The ioctls on the device: LOOP_GET_STATUS64 in the walk, again in
+	// the listing of the loop devices, then BLKGETSIZE64.
+	// clang-format off
+	return {
+	    {.name = "BLKGETSIZE64 failing with EIO", .args = {"ld", "dev"}, .src = loader(),
+	     .err = "ioctl: Input/output error\n", .status = 1,
+	     .child = inject("dev", "ioctl", "error=EIO:when=3"), .setup = freeLoop,
+	     .patched = {{.path = "e.img"}}},
+	};
+	// clang-format on
+}
+CASE_TABLE(Guard, ASizeThatCannotBeToldAtTheRoomCheck, roomIoctlRows());
 
 } // namespace

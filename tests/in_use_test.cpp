@@ -10,13 +10,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/swap.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -220,7 +226,9 @@ CASE_TABLE(InUse, AMountPointWithEscapes, escapedRows());
 // A btrfs has no device of its own under its files, but lies on each of its
 // members: a member or a member's image written from a file of it would
 // overwrite that file, as with ext4; from elsewhere, a member is found
-// claimed, and so is a member's image.
+// claimed, and so is a member's image. A listing of the members that
+// comes out short (the second member's BTRFS_IOC_DEV_INFO says ENODEV,
+// as for an id a removed device left) leaves the btrfs's storage untold.
 std::vector<Case> btrfsRows()
 {
 	const std::vector<Patch> kept = {{.path = "b1.img"},
@@ -236,6 +244,13 @@ std::vector<Case> btrfsRows()
 	    {.name = "a member's image from elsewhere", .args = {"ld", "b2.img"},
 	     .src = pattern(3000, 10), .status = 1, .patched = kept,
 	     .errTest = overwritesInUse("b2.img", "b2", btrfsMember())},
+	    // The source's ioctls: BTRFS_IOC_FS_INFO, then one
+	    // BTRFS_IOC_DEV_INFO for each member.
+	    {.name = "a member from a file of the btrfs, the second member not listed",
+	     .args = {"m/f", "b2"},
+	     .err = "vastrel: cannot tell whether writing 'b2' would overwrite 'm/f'\n",
+	     .status = 1, .child = inject("m/f", "ioctl", "error=ENODEV:when=3"),
+	     .patched = kept},
 	};
 	// clang-format on
 	for (Case &c : cases) {
@@ -290,6 +305,66 @@ std::vector<Case> unseenRows()
 	return cases;
 }
 CASE_TABLE(InUse, WhereItCannotBeSeen, unseenRows());
+
+// A device held by a mapping or an array is named so in sysfs, in its
+// holders folder; a device busy to an exclusive open whose holders folder
+// names one is in use, held by that one. Here a folder naming "dm-7" is
+// bound over the holders folder of the case's own loop device, which the
+// test holds open exclusively, in the case's own mount namespace: written
+// itself or through the image under it, the device is in use, held by
+// dm-7.
+void heldByAMapping(Stage &s)
+{
+	writeFile(s / "e.img", pattern(mib, 15));
+	if (!s.loop("dev", s / "e.img")) {
+		return;
+	}
+	s.hold("dev", O_RDONLY | O_EXCL);
+	const dev_t dev = deviceOf(s, "dev");
+	std::error_code ec;
+	const std::string holders =
+	    std::filesystem::canonical(
+	        "/sys/dev/block/" + std::to_string(major(dev)) + ":" +
+	            std::to_string(minor(dev)) + "/holders",
+	        ec)
+	        .string();
+	ASSERT_FALSE(ec) << "holders of " << s.target("dev") << ": "
+	                 << ec.message();
+	ASSERT_EQ(mkdir((s / "h").c_str(), 0755), 0);
+	writeFile(s / "h/dm-7", "");
+	if (mount((s / "h").c_str(), holders.c_str(), nullptr, MS_BIND,
+	          nullptr) != 0) {
+		s.skip = "a folder bound over " + holders + ": " +
+		         std::strerror(errno);
+		return;
+	}
+	s.mounts.push_back(holders);
+}
+
+std::vector<Case> holderRows()
+{
+	const std::string ld = pattern(3000, 10);
+	const Why dm7 = [](const Stage & /*stage*/) {
+		return "held by 'dm-7'";
+	};
+	// clang-format off
+	std::vector<Case> cases = {
+	    {.name = "the device held", .args = {"ld", "dev"},
+	     .errTest = inUse("dev", dm7)},
+	    {.name = "the image under the device held", .args = {"ld", "e.img"},
+	     .errTest = overwritesInUse("e.img", "dev", dm7)},
+	};
+	// clang-format on
+	for (Case &c : cases) {
+		c.src = ld;
+		c.status = 1;
+		c.setup = heldByAMapping;
+		c.patched = {{.path = "e.img"}};
+		c.ownMounts = true;
+	}
+	return cases;
+}
+CASE_TABLE(InUse, AHolderInSysfs, holderRows());
 
 // A disk mounted whole makes every exclusive open of its partitions fail,
 // so it is in use as a whole, gaps and all. A mount whose source text names

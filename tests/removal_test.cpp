@@ -9,10 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,5 +163,72 @@ std::vector<Case> danglingLinkRows()
 	// clang-format on
 }
 CASE_TABLE(Removal, AFileMadeThroughADanglingLink, danglingLinkRows());
+
+// The run makes m/new, on ext4 on the test's own loop device "dev", and is
+// refused, the device being its source. While strace holds it up in a call
+// after the open that made m/new and before the refusal, the test
+// exchanges m/other, a file of its own, with m/new (renameat2 with
+// RENAME_EXCHANGE, which fails if m/new is gone already): the path then
+// leads to the other file, which the run did not make. It stays at that
+// name with its bytes, and the file the run made is left where it went.
+struct HeldUp {
+	std::string name;
+	std::string calls; // traced on the device, the first one held up
+	std::string delay; // for so many microseconds, the test's window
+};
+
+void PrintTo(const HeldUp &h, std::ostream *os)
+{
+	*os << h.name;
+}
+
+class AnotherFileAtTheNameOfTheMadeOne : public testing::TestWithParam<HeldUp> {
+};
+
+TEST_P(AnotherFileAtTheNameOfTheMadeOne, row)
+{
+	const HeldUp &h = GetParam();
+	SKIP_IF_REASON(straceMissing());
+	SKIP_IF_REASON(privateMounts());
+	const TempDir dir;
+	Stage s {dir};
+	ASSERT_NO_FATAL_FAILURE(ext4OnLoopDevice(s));
+	SKIP_IF_REASON(s.skip);
+	const std::string other = pattern(20000, 24);
+	writeFile(s / "m/other", other);
+	sync();
+	const Running run =
+	    start(dir.path, {"dev", "m/new"},
+	          inject("dev", h.calls, "delay_enter=" + h.delay + ":when=1"));
+	const auto deadline = std::chrono::steady_clock::now() +
+	                      std::chrono::seconds(childSeconds);
+	const bool made = waitFor(
+	    [&s] {
+		    struct stat st {};
+		    return lstat((s / "m/new").c_str(), &st) == 0;
+	    },
+	    deadline);
+	const bool exchanged =
+	    made && renameat2(AT_FDCWD, (s / "m/other").c_str(), AT_FDCWD,
+	                      (s / "m/new").c_str(), RENAME_EXCHANGE) == 0;
+	const int err = errno;
+	const Result r = finish(run);
+	ASSERT_TRUE(exchanged)
+	    << (made ? std::strerror(err) : "the run made no m/new");
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, overwrites("m/new", "dev"));
+	EXPECT_EQ(r.how, exited(1));
+	EXPECT_TRUE(contents(s / "m/new") == other)
+	    << "m/new: not the other file";
+	EXPECT_EQ(contents(s / "m/other"), "");
+	EXPECT_TRUE(contents(s / "m/f") == fBytes()) << "m/f: bytes differ";
+}
+// The first ioctl on the device is BLKGETSIZE64, which sizes the source
+// after the destination is made.
+INSTANTIATE_TEST_SUITE_P(Removal, AnotherFileAtTheNameOfTheMadeOne,
+                         testing::Values(HeldUp {
+                             "held up in the source's size ioctl", "ioctl",
+                             "2000000"}),
+                         rowName<HeldUp>);
 
 } // namespace

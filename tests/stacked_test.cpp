@@ -115,22 +115,47 @@ std::function<void(Stage &)> btrfsInBtrfs(bool copy)
 	};
 }
 
+// The same stack beside an unrelated btrfs mounted before it (U.img on a
+// loop device linked as "unrelated", at "u"), which mountinfo lists first:
+// the outer btrfs is looked at through its own mount all the same.
+std::function<void(Stage &)> besideAnUnrelatedBtrfs(bool copy)
+{
+	return [copy](Stage &s) {
+		sparse(s, "U.img", 128);
+		if (!s.loop("unrelated", s / "U.img")) {
+			return;
+		}
+		btrfsOver(s, {"unrelated"}, "u");
+		if (s.skip.empty()) {
+			btrfsInBtrfs(copy)(s);
+		}
+	};
+}
+
 std::vector<Case> nestedRows()
 {
 	std::vector<Case> cases;
-	for (const char *image : {"F2.img", "o/in.img"}) {
-		const std::string which = image == std::string("F2.img")
-		                              ? "the outer image"
-		                              : "the inner image";
-		for (const bool copy : {false, true}) {
-			cases.push_back(refusedRow(
-			    which +
-			        (copy ? " into a file of the inner btrfs "
-			                "that holds bytes"
-			              : " into a new file of the inner btrfs"),
-			    {image, "inner/copy"},
-			    overwrites("inner/copy", image), image, "inner",
-			    copy, btrfsInBtrfs(copy)));
+	for (const bool unrelated : {false, true}) {
+		for (const char *image : {"F2.img", "o/in.img"}) {
+			const std::string which = image == std::string("F2.img")
+			                              ? "the outer image"
+			                              : "the inner image";
+			for (const bool copy : {false, true}) {
+				cases.push_back(refusedRow(
+				    which +
+				        (copy ? " into a file of the inner "
+				                "btrfs that holds bytes"
+				              : " into a new file of the inner "
+				                "btrfs") +
+				        (unrelated ? ", an unrelated btrfs "
+				                     "mounted first"
+				                   : ""),
+				    {image, "inner/copy"},
+				    overwrites("inner/copy", image), image,
+				    "inner", copy,
+				    unrelated ? besideAnUnrelatedBtrfs(copy)
+				              : btrfsInBtrfs(copy)));
+			}
 		}
 	}
 	return cases;
