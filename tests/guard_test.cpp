@@ -278,18 +278,20 @@ std::function<void(Stage &)> listedAfter(std::size_t others)
 	};
 }
 
-// A file that a mounted loop device shows, where the loop devices fill the
-// listing: the last one that fits is still found in use; one past it, the
-// listing is not whole, and whether a device in use shows the file cannot
-// be told.
+// A file that a mounted loop device shows, where the loop devices fill a
+// made-up listing bound over /proc/partitions: a table that is not procfs's
+// is not read, so whether a device in use shows the file cannot be told,
+// where the mounted one is the last that fits as one past it.
 std::vector<Case> fullListingRows()
 {
 	// clang-format off
 	return {
 	    {.name = "the mounted loop device the last that fits", .args = {"ld", "e.img"},
-	     .src = loader(), .status = 1, .setup = listedAfter(loopListing - 1),
-	     .patched = {{.path = "e.img"}},
-	     .errTest = overwritesInUse("e.img", "dev", mountedOn("m")), .ownMounts = true},
+	     .src = loader(),
+	     .err = "vastrel: cannot tell whether writing 'e.img' would overwrite a device "
+	            "in use\n",
+	     .status = 1, .setup = listedAfter(loopListing - 1),
+	     .patched = {{.path = "e.img"}}, .ownMounts = true},
 	    {.name = "the mounted loop device one past the listing", .args = {"ld", "e.img"},
 	     .src = loader(),
 	     .err = "vastrel: cannot tell whether writing 'e.img' would overwrite a device "
@@ -744,13 +746,14 @@ std::vector<Case> roomIoctlRows()
 		writeFile(s / "e.img", pattern(mib, 18));
 		static_cast<void>(s.loop("dev", s / "e.img"));
 	};
-	// The ioctls on the device: LOOP_GET_STATUS64 in the walk, again in
-	// the listing of the loop devices, then BLKGETSIZE64.
+	// The ioctls on the device: LOOP_GET_STATUS64 in the walk, BLKSSZGET
+	// for the unit it is written in, LOOP_GET_STATUS64 again in the
+	// listing of the loop devices, then BLKGETSIZE64.
 	// clang-format off
 	return {
 	    {.name = "BLKGETSIZE64 failing with EIO", .args = {"ld", "dev"}, .src = loader(),
 	     .err = "ioctl: Input/output error\n", .status = 1,
-	     .child = inject("dev", "ioctl", "error=EIO:when=3"), .setup = freeLoop,
+	     .child = inject("dev", "ioctl", "error=EIO:when=4"), .setup = freeLoop,
 	     .patched = {{.path = "e.img"}}},
 	};
 	// clang-format on

@@ -306,13 +306,14 @@ std::vector<Case> unseenRows()
 }
 CASE_TABLE(InUse, WhereItCannotBeSeen, unseenRows());
 
-// A device held by a mapping or an array is named so in sysfs, in its
+// A device under a mapping or an array (dm-7, md0) lists it in its sysfs
 // holders folder; a device busy to an exclusive open whose holders folder
-// names one is in use, held by that one. Here a folder naming "dm-7" is
-// bound over the holders folder of the case's own loop device, which the
-// test holds open exclusively, in the case's own mount namespace: written
-// itself or through the image under it, the device is in use, held by
-// dm-7.
+// names one is in use, held by that one. This kernel has neither, and a
+// folder that is not sysfs's is not read, so the loop device's own "mq"
+// folder, whose one entry is "0", is bound over the holders folder of the
+// case's own loop device, which the test holds open exclusively, in the
+// case's own mount namespace: written itself or through the image under
+// it, the device is in use, held by "0".
 void heldByAMapping(Stage &s)
 {
 	writeFile(s / "e.img", pattern(mib, 15));
@@ -322,17 +323,16 @@ void heldByAMapping(Stage &s)
 	s.hold("dev", O_RDONLY | O_EXCL);
 	const dev_t dev = deviceOf(s, "dev");
 	std::error_code ec;
-	const std::string holders =
-	    std::filesystem::canonical(
-	        "/sys/dev/block/" + std::to_string(major(dev)) + ":" +
-	            std::to_string(minor(dev)) + "/holders",
-	        ec)
+	const std::string folder =
+	    std::filesystem::canonical("/sys/dev/block/" +
+	                                   std::to_string(major(dev)) + ":" +
+	                                   std::to_string(minor(dev)),
+	                               ec)
 	        .string();
-	ASSERT_FALSE(ec) << "holders of " << s.target("dev") << ": "
+	ASSERT_FALSE(ec) << "sysfs folder of " << s.target("dev") << ": "
 	                 << ec.message();
-	ASSERT_EQ(mkdir((s / "h").c_str(), 0755), 0);
-	writeFile(s / "h/dm-7", "");
-	if (mount((s / "h").c_str(), holders.c_str(), nullptr, MS_BIND,
+	const std::string holders = folder + "/holders";
+	if (mount((folder + "/mq").c_str(), holders.c_str(), nullptr, MS_BIND,
 	          nullptr) != 0) {
 		s.skip = "a folder bound over " + holders + ": " +
 		         std::strerror(errno);
@@ -344,9 +344,7 @@ void heldByAMapping(Stage &s)
 std::vector<Case> holderRows()
 {
 	const std::string ld = pattern(3000, 10);
-	const Why dm7 = [](const Stage & /*stage*/) {
-		return "held by 'dm-7'";
-	};
+	const Why dm7 = [](const Stage & /*stage*/) { return "held by '0'"; };
 	// clang-format off
 	std::vector<Case> cases = {
 	    {.name = "the device held", .args = {"ld", "dev"},
