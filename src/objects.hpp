@@ -15,8 +15,9 @@
 
 constexpr std::uint64_t toEnd = std::numeric_limits<std::uint64_t>::max();
 
-// A file system with no device of its own (tmpfs, btrfs, NFS) is known by
-// the anonymous number its files have as st_dev.
+// A file system is known by the number its files have as st_dev: its
+// device's, or an anonymous one where it has no device of its own (tmpfs,
+// btrfs, NFS).
 enum class Kind { file, block, character, fileSystem, other };
 
 // How an object was reached from the one above it.

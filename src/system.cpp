@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +39,22 @@ constexpr const char *swaps = "/proc/swaps";
 constexpr const char *filesystems = "/proc/filesystems";
 constexpr const char *partitions = "/proc/partitions";
 constexpr const char *erofsDir = "/sys/fs/erofs";
+constexpr const char *jbd2Dir = "/proc/fs/jbd2";
+constexpr std::string_view jbd2Prefix = "jbd2/";
+// A thread's name as the kernel keeps it where it keeps no longer one.
+constexpr std::size_t commCut = 15;
+// A file system with a device is an object of its own; one with this
+// inode stands for the devices it keeps beside that one, where they cannot
+// be told.
+constexpr ino_t besideIno = 1;
+// Where an ext4's superblock keeps its magic, its compatible features (one
+// of them a journal) and its journal's inode, 0 for an external journal.
+constexpr off_t ext4SuperAt = 1024;
+constexpr std::size_t ext4MagicAt = 0x38;
+constexpr std::uint32_t ext4Magic = 0xEF53;
+constexpr std::size_t ext4CompatAt = 0x5C;
+constexpr std::uint32_t ext4HasJournal = 0x4;
+constexpr std::size_t ext4InodeAt = 0xE0;
 constexpr std::string_view loopPrefix = "loop";
 constexpr std::string_view deleted = " (deleted)";
 // Where an erofs image keeps its magic and its uuid.
@@ -780,6 +797,237 @@ bool listedName(dev_t dev, Name &node)
 	return false;
 }
 
+// ---- What a file system keeps beside its own device: an XFS's log and
+// realtime devices, an ext4's external journal, written as its files are.
+
+// The block device a path of a mount's options names ("/dev/sdc"), added
+// as storage of the file system; any other path cannot tell.
+Look besideAt(std::string_view field, Links &list)
+{
+	static Path path;
+	struct stat st {};
+	return field.starts_with('/') && unescape(field, path) &&
+	               stat(path.data(), &st) == 0 && S_ISBLK(st.st_mode) &&
+	               list.push({blockDevice(st.st_rdev),
+	                          Step::fileSystem,
+	                          {0, toEnd}})
+	           ? Look::found
+	           : Look::cannotTell;
+}
+
+// The mount here of the file system whose files have st_dev dev.
+Look mountOf(dev_t dev, Mount &m)
+{
+	std::string_view at;
+	std::string_view line;
+	if (!lines(mountTable, mountinfo, at)) {
+		return Look::cannotTell;
+	}
+	while (nextLine(at, line)) {
+		if (parseMount(line, m) && m.dev == dev) {
+			return Look::found;
+		}
+	}
+	return Look::none;
+}
+
+// An XFS's log and realtime devices, as the options of its mount name them
+// ("logdev=/dev/sdc,rtdev=/dev/sdd"). One mounted only where its options
+// cannot be seen cannot tell.
+Look xfsDevices(dev_t dev, Links &list)
+{
+	constexpr std::array<std::string_view, 2> keys {"logdev=", "rtdev="};
+	Mount m {};
+	if (mountOf(dev, m) != Look::found) {
+		return Look::cannotTell;
+	}
+	// The kernel escapes a comma of a path.
+	Look look = Look::none;
+	std::string_view rest = m.options;
+	while (!rest.empty() && look != Look::cannotTell) {
+		const std::size_t comma = rest.find(',');
+		const std::string_view option = slice(rest, 0, comma);
+		rest = comma == std::string_view::npos ? std::string_view()
+		                                       : slice(rest, comma + 1);
+		for (const std::string_view key : keys) {
+			look = option.starts_with(key)
+			           ? besideAt(slice(option, key.size()), list)
+			           : look;
+		}
+	}
+	return look;
+}
+
+// Whether a journal that jbd2 lists is one inside the file system on the
+// device `fs`: named after that device and the journal's inode, "sdb1-8".
+// An external journal is named after its own device.
+bool inside(std::string_view journal, std::string_view fs)
+{
+	return journal.starts_with(fs) && journal.size() > fs.size() + 1 &&
+	       journal[fs.size()] == '-' &&
+	       slice(journal, fs.size() + 1).find_first_not_of("0123456789") ==
+	           std::string_view::npos;
+}
+
+// The name of the thread whose pid `task` gives, as /proc names it; empty
+// where it cannot be read, as where the pid is 0 (the thread is outside
+// this pid namespace).
+std::string_view threadName(const Attr &task, Attr &comm)
+{
+	SysPath path;
+	std::uint64_t pid = 0;
+	return decimal(task.data(), pid) && pid != 0 &&
+	               fits(std::snprintf(path.data(), path.size(),
+	                                  "/proc/%llu/comm",
+	                                  static_cast<unsigned long long>(pid)),
+	                    path) &&
+	               readAttr(path.data(), comm)
+	           ? chomp(comm.data())
+	           : std::string_view();
+}
+
+// The journal that the jbd2 thread whose pid `task` gives writes, as
+// /proc/fs/jbd2 lists it: none when it lies inside the file system on the
+// device `fs`, found with its name in journal when it is an external one.
+// The thread is "jbd2/" and that name, which may be cut to 15 characters:
+// one that long is that of the one journal whose name starts so. Without
+// the thread, only the file system's own journal listed there tells.
+Look jbd2Journal(const Attr &task, std::string_view fs, SysPath &journal)
+{
+	Attr comm;
+	const std::string_view thread = threadName(task, comm);
+	const bool named = thread.starts_with(jbd2Prefix);
+	const std::string_view name = slice(thread, jbd2Prefix.size());
+	const bool cut = thread.size() == commCut;
+	const int dirFd = open(jbd2Dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dirFd == -1) {
+		return Look::cannotTell;
+	}
+	static Dirents d;
+	d = {};
+	std::size_t matches = 0;
+	bool own = false;
+	while (const dirent64 *e = nextEntry(dirFd, d)) {
+		const std::string_view entry =
+		    static_cast<const char *>(e->d_name);
+		own = own || inside(entry, fs);
+		if (named && !name.empty() &&
+		    (entry == name || (cut && entry.starts_with(name)))) {
+			++matches;
+			std::copy_n(entry.data(), entry.size() + 1,
+			            journal.data());
+		}
+	}
+	const bool listed = d.n >= 0;
+	static_cast<void>(close(dirFd));
+	if (!listed || (named ? matches != 1 : !own)) {
+		return Look::cannotTell;
+	}
+	return !named || inside(journal.data(), fs) ? Look::none : Look::found;
+}
+
+// The external journal of an ext4 (or ext3) on the device named `fs`:
+// /sys/fs/ext4/NAME/journal_task is "<none>" without a journal, else the
+// pid of the jbd2 thread that writes it. The journal's device is the one
+// of its name.
+Look ext4Journal(const char *fs, Links &list)
+{
+	SysPath path;
+	Attr text;
+	if (!fits(std::snprintf(path.data(), path.size(),
+	                        "/sys/fs/ext4/%s/journal_task", fs),
+	          path) ||
+	    !readAttr(path.data(), text)) {
+		return Look::cannotTell;
+	}
+	if (chomp(text.data()) == "<none>") {
+		return Look::none;
+	}
+	SysPath journal;
+	const Look look = jbd2Journal(text, fs, journal);
+	dev_t dev = 0;
+	if (look != Look::found) {
+		return look;
+	}
+	return fits(std::snprintf(path.data(), path.size(),
+	                          "/sys/class/block/%s/dev", journal.data()),
+	            path) &&
+	               readAttr(path.data(), text) &&
+	               deviceNumber(chomp(text.data()), dev) &&
+	               list.push(
+	                   {blockDevice(dev), Step::fileSystem, {0, toEnd}})
+	           ? Look::found
+	           : Look::cannotTell;
+}
+
+// A little-endian number of n bytes.
+std::uint32_t littleEndian(const unsigned char *at, std::size_t n)
+{
+	std::uint32_t value = 0;
+	for (std::size_t i = n; i > 0; --i) {
+		value = value << unsigned {CHAR_BIT} | at[i - 1];
+	}
+	return value;
+}
+
+// Without sysfs, root reads an ext4's superblock: none when it has no
+// journal or one inside it (a journal inode). The device number it keeps
+// of an external journal's device may be older than the one mounted.
+Look ext4Journaled(dev_t dev)
+{
+	std::array<unsigned char, ext4InodeAt + 4> sb {};
+	const int fd = openDevice(blockDevice(dev), nullptr, O_RDONLY);
+	if (fd == -1) {
+		return Look::cannotTell;
+	}
+	const ssize_t n = pread(fd, sb.data(), sb.size(), ext4SuperAt);
+	static_cast<void>(close(fd));
+	if (n != static_cast<ssize_t>(sb.size()) ||
+	    littleEndian(sb.data() + ext4MagicAt, 2) != ext4Magic) {
+		return Look::cannotTell;
+	}
+	const bool journal =
+	    (littleEndian(sb.data() + ext4CompatAt, 4) & ext4HasJournal) != 0;
+	return !journal || littleEndian(sb.data() + ext4InodeAt, 4) != 0
+	           ? Look::none
+	           : Look::cannotTell;
+}
+
+// What the file system on the device dev keeps beside it. An XFS or an
+// ext4 mounted from a device has a folder of its name in /sys/fs/TYPE;
+// without sysfs, its mount here tells its type.
+Look besideDevice(dev_t dev, Links &list)
+{
+	SysPath fs;
+	SysPath dir;
+	if (!kernelName(dev, fs)) {
+		Mount m {};
+		if (mountOf(dev, m) != Look::found) {
+			return Look::cannotTell;
+		}
+		return m.type == "xfs" ? xfsDevices(dev, list)
+		       : m.type == "ext4" || m.type == "ext3" ||
+		               m.type == "ext2"
+		           ? ext4Journaled(dev)
+		           : Look::none;
+	}
+	for (const char *type : {"xfs", "ext4"}) {
+		if (!fits(std::snprintf(dir.data(), dir.size(), "/sys/fs/%s/%s",
+		                        type, fs.data()),
+		          dir)) {
+			return Look::cannotTell;
+		}
+		if (access(dir.data(), F_OK) == 0) {
+			return type[0] == 'x' ? xfsDevices(dev, list)
+			                      : ext4Journal(fs.data(), list);
+		}
+		if (errno != ENOENT) {
+			return Look::cannotTell;
+		}
+	}
+	return Look::none;
+}
+
 } // namespace
 
 bool lengthOf(int fd, const struct stat &st, std::uint64_t &length)
@@ -796,18 +1044,32 @@ bool lengthOf(int fd, const struct stat &st, std::uint64_t &length)
 Look under(const Object &o, int fd, Links &list)
 {
 	switch (o.kind) {
-	case Kind::file: {
+	case Kind::file:
 		// Somewhere in its file system: where, only the file system
 		// knows.
-		const Object fs = major(o.dev) != 0
-		                      ? blockDevice(o.dev)
-		                      : Object {Kind::fileSystem, o.dev, 0};
-		return list.push({fs, Step::fileSystem, {0, toEnd}})
+		return list.push({{Kind::fileSystem, o.dev, 0},
+		                  Step::fileSystem,
+		                  {0, toEnd}})
 		           ? Look::found
 		           : Look::cannotTell;
-	}
 	case Kind::fileSystem:
-		return fileSystemUnder(o, fd, list);
+		if (major(o.dev) == 0) {
+			return fileSystemUnder(o, fd, list);
+		}
+		// Its device, and what it keeps beside; where that cannot be
+		// told, an object that cannot be looked under stands for it, so
+		// that the device stays in sight.
+		if (o.ino == besideIno ||
+		    !list.push(
+		        {blockDevice(o.dev), Step::fileSystem, {0, toEnd}})) {
+			return Look::cannotTell;
+		}
+		return besideDevice(o.dev, list) != Look::cannotTell ||
+		               list.push({{Kind::fileSystem, o.dev, besideIno},
+		                          Step::fileSystem,
+		                          {0, toEnd}})
+		           ? Look::found
+		           : Look::cannotTell;
 	case Kind::block:
 		break;
 	case Kind::character:

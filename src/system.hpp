@@ -38,9 +38,10 @@ using Loops = Bounded<Loop, maxLoops>;
 bool lengthOf(int fd, const struct stat &st, std::uint64_t &length);
 
 // Adds what lies directly under o: a partition's disk, a loop device's
-// backing, a file's file system (its device, or the file system itself
-// where it has no device), the members of a btrfs. fd is o's own
-// descriptor, or that of a file on the file system o, or -1.
+// backing, a file's file system; under a file system, its device and the
+// devices it writes beside (an XFS's log, an ext4's external journal), or
+// the members of a btrfs. fd is o's own descriptor, or that of a file on
+// the file system o, or -1.
 Look under(const Object &o, int fd, Links &list);
 
 // Adds the partitions of a block device.
