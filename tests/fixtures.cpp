@@ -419,7 +419,12 @@ void btrfsOver(Stage &s, const std::vector<std::string> &devices,
 	}
 	std::vector<std::string> argv = {MKFS_BTRFS_BIN, "-q", "-f"};
 	argv.insert(argv.end(), options.begin(), options.end());
-	argv.insert(argv.end(), devices.begin(), devices.end());
+	// mkfs.btrfs registers each device with the kernel by the path it is
+	// given, which the mount then looks up from the test's own folder:
+	// a path relative to the case's folder would not be found.
+	for (const std::string &d : devices) {
+		argv.push_back(s / d);
+	}
 	const harness::Result mkfs = finish(startProgram(s.dir.path, argv));
 	if (mkfs.how != harness::exited(0)) {
 		s.skip = "mkfs.btrfs: " + mkfs.how + ": " + mkfs.err;
