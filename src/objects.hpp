@@ -101,4 +101,22 @@ struct Reason {
 	Name text;
 };
 
+// Why a look could not tell, in words a user can act on, and the node or
+// path it was about; none where no look failed (a table or a stack too
+// big).
+enum class Blind {
+	none,
+	failed,       // a look failed, err says how
+	notRoot,      // a node only root may open
+	noSysfs,      // /sys is not sysfs
+	noProc,       // /proc is not procfs
+	tooManyFiles, // no descriptor left
+	outOfReach,   // a loop device whose backing cannot be reached
+};
+struct Blindness {
+	Blind blind;
+	int err;
+	Name name;
+};
+
 #endif

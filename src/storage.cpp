@@ -361,6 +361,9 @@ Verdict &refusal(Refusal r, const Object *named)
 	v.name[0] = '\0';
 	v.why.why = Why::exclusive;
 	v.why.text[0] = '\0';
+	const bool blind = r == Refusal::sharedUnseen ||
+	                   r == Refusal::useUnseen || r == Refusal::listUnseen;
+	v.blind = blind ? blindness() : Blindness {};
 	if (named != nullptr) {
 		nodeOf(*named, v.name);
 	}
@@ -552,6 +555,7 @@ const Verdict &examineFile(const Reach &r, int fd, bool isDst, bool &done)
 		v.refusal = isDst ? Refusal::inUse : Refusal::otherInUse;
 	} else if (use == Look::cannotTell) {
 		v.refusal = isDst ? Refusal::useUnseen : Refusal::listUnseen;
+		v.blind = blindness();
 	}
 	if (isDst || v.refusal != Refusal::otherInUse) {
 		v.name[0] = '\0';
@@ -740,6 +744,7 @@ const Verdict &guard(const Side &src, const Side &dst, Claims &claims)
 	// outlived what the first saw.
 	nodes.count = 0;
 	links.count = 0;
+	forgetBlindness();
 	const Refusal r = shared(src, dst);
 	if (r != Refusal::none) {
 		return refusal(r, nullptr);

@@ -37,11 +37,13 @@ enum class Refusal {
 };
 
 // What the guard says, the device or file it names (empty for the
-// destination as given), and why it is in use.
+// destination as given), why it is in use, and, where it cannot tell, the
+// first look that failed.
 struct Verdict {
 	Refusal refusal;
 	Name name;
 	Reason why;
+	Blindness blind;
 };
 
 // The claims this run holds until it ends: the destination's own where

@@ -159,6 +159,24 @@ int openDevice(const Object &o, const char *path, int flags)
 	return fd;
 }
 
+// A device that could not be opened cannot be told, and why is noted:
+// a node only root may open, no descriptor left, or another failure.
+Look unopened(const Object &o, const char *path)
+{
+	const int err = errno;
+	static Name node;
+	if (path == nullptr) {
+		nodeOf(o, node);
+		path = node.data();
+	}
+	if (err == EACCES || err == EPERM) {
+		noteBlind(Blind::notRoot, err, path);
+	} else {
+		noteFailure(err, path);
+	}
+	return Look::cannotTell;
+}
+
 // The link /sys/dev/block/MAJ:MIN, read in that folder of sysfs: where the
 // device's own folder is, such as "../../devices/virtual/block/loop0".
 bool deviceLink(dev_t dev, SysPath &target)
@@ -265,14 +283,22 @@ Look loopFromSysfs(dev_t dev, Link &backing)
 		           : Look::cannotTell;
 	}
 	const std::string_view name = chomp(text.data());
-	if (name.ends_with(deleted)) {
-		return Look::cannotTell;
-	}
 	text[name.size()] = '\0';
 	struct stat st {};
+	const bool gone = name.ends_with(deleted);
+	if (gone || stat(text.data(), &st) == -1) {
+		const int err = errno;
+		static Name node;
+		nodeOf(blockDevice(dev), node);
+		if (gone || err == ENOENT || err == EACCES || err == ENOTDIR) {
+			noteBlind(Blind::outOfReach, err, node.data());
+		} else {
+			noteFailure(err, text.data());
+		}
+		return Look::cannotTell;
+	}
 	std::uint64_t offset = 0;
-	if (stat(text.data(), &st) == -1 ||
-	    !sysfsNumber(dev, "loop/offset", offset) ||
+	if (!sysfsNumber(dev, "loop/offset", offset) ||
 	    !sysfsNumber(dev, "size", size)) {
 		return Look::cannotTell;
 	}
@@ -323,7 +349,7 @@ Look loopBacking(const Object &o, int fd, Link &b, std::uint64_t &number)
 		number = minor(o.dev);
 		return errno == EACCES || errno == ENOENT || errno == EPERM
 		           ? loopFromSysfs(o.dev, b)
-		           : Look::cannotTell;
+		           : unopened(o, nullptr);
 	}
 	const Look look = loopStatus(nodeFd, b, number);
 	if (nodeFd != fd) {
@@ -1195,6 +1221,8 @@ Look loopDevices(const Loops *&loops)
 		} else if (errno == EACCES || errno == ENOENT ||
 		           errno == EPERM) {
 			l.look = loopFromSysfs(p.dev, l.backing);
+		} else {
+			noteFailure(errno, node.data());
 		}
 		// Detached since /proc/partitions listed it.
 		if (l.look == Look::none) {
@@ -1234,7 +1262,7 @@ Look claimOf(const Object &o, const char *path)
 	// holds it.
 	const int fd = openDevice(o, path, O_RDONLY | O_EXCL | O_NONBLOCK);
 	if (fd == -1) {
-		return errno == EBUSY ? Look::found : Look::cannotTell;
+		return errno == EBUSY ? Look::found : unopened(o, path);
 	}
 	static_cast<void>(close(fd));
 	return Look::none;
@@ -1252,7 +1280,7 @@ Look hold(const Object &o, int fd, int &held)
 	held =
 	    openDevice(o, fd != -1 ? self.data() : nullptr, O_RDONLY | O_EXCL);
 	if (held == -1) {
-		return errno == EBUSY ? Look::found : Look::cannotTell;
+		return errno == EBUSY ? Look::found : unopened(o, nullptr);
 	}
 	return Look::none;
 }
@@ -1341,11 +1369,21 @@ Look cacheUnit(const Object &o, int fd, std::uint64_t &unit)
 		known = true;
 	}
 	if (!known || page <= 0 || size <= 0) {
-		return Look::cannotTell;
+		return unopened(o, nullptr);
 	}
 	unit = std::max(static_cast<std::uint64_t>(page),
 	                static_cast<std::uint64_t>(size));
 	return Look::found;
+}
+
+void forgetBlindness()
+{
+	forgetBlind();
+}
+
+const Blindness &blindness()
+{
+	return lastBlind();
 }
 
 void nodeOf(const Object &o, Name &node)

@@ -82,6 +82,10 @@ Look onDevtmpfs(int dirFd);
 // through fd, or o's node where fd is -1.
 Look cacheUnit(const Object &o, int fd, std::uint64_t &unit);
 
+// The first look since forgetBlindness() that could not tell, and why.
+void forgetBlindness();
+const Blindness &blindness();
+
 // The device's node, such as "/dev/sdb1"; /dev/block/MAJ:MIN where its
 // name cannot be found.
 void nodeOf(const Object &o, Name &node);

@@ -32,6 +32,8 @@ std::uint32_t kernelFs(std::string_view path)
 	return path.starts_with("/sys/") ? SYSFS_MAGIC : 0;
 }
 
+Blindness blindness;
+
 bool isOn(int fd, std::uint32_t fs)
 {
 	struct statfs st {};
@@ -60,6 +62,7 @@ bool readWhole(const char *path, char *buf, std::size_t size)
 	                           : EFBIG;
 	static_cast<void>(close(fd));
 	if (n < 0 || got == 0 || got == size - 1) {
+		noteFailure(err, path);
 		errno = err;
 		return false;
 	}
@@ -72,29 +75,9 @@ bool isOctal(char c)
 	return c >= '0' && c <= '7';
 }
 
-} // namespace
-
-const dirent64 *nextEntry(int dirFd, Dirents &d)
-{
-	for (;;) {
-		if (d.at < d.n) {
-			const auto *e = reinterpret_cast<const dirent64 *>(
-			    d.buf.data() + d.at);
-			d.at += e->d_reclen;
-			if (e->d_name[0] != '.') {
-				return e;
-			}
-			continue;
-		}
-		d.n = getdents64(dirFd, d.buf.data(), d.buf.size());
-		d.at = 0;
-		if (d.n <= 0) {
-			return nullptr;
-		}
-	}
-}
-
-int openKernel(const char *path, int flags)
+// Opens a path of /proc or /sys where it lies on procfs or sysfs; ENOENT
+// only where the nearest folder above that is there does.
+int openChecked(const char *path, int flags)
 {
 	const std::uint32_t fs = kernelFs(path);
 	const int fd = open(path, flags | O_CLOEXEC);
@@ -131,6 +114,75 @@ int openKernel(const char *path, int flags)
 	}
 	errno = EMEDIUMTYPE;
 	return -1;
+}
+
+} // namespace
+
+const dirent64 *nextEntry(int dirFd, Dirents &d)
+{
+	for (;;) {
+		if (d.at < d.n) {
+			const auto *e = reinterpret_cast<const dirent64 *>(
+			    d.buf.data() + d.at);
+			d.at += e->d_reclen;
+			if (e->d_name[0] != '.') {
+				return e;
+			}
+			continue;
+		}
+		d.n = getdents64(dirFd, d.buf.data(), d.buf.size());
+		d.at = 0;
+		if (d.n <= 0) {
+			return nullptr;
+		}
+	}
+}
+
+void noteBlind(Blind blind, int err, const char *name)
+{
+	if (blindness.blind != Blind::none) {
+		return;
+	}
+	blindness.blind = blind;
+	blindness.err = err;
+	const std::size_t n =
+	    std::min(std::strlen(name), blindness.name.size() - 1);
+	std::copy_n(name, n, blindness.name.data());
+	blindness.name[n] = '\0';
+}
+
+void noteFailure(int err, const char *path)
+{
+	if (err == EMFILE || err == ENFILE) {
+		noteBlind(Blind::tooManyFiles, err, "");
+	} else if (err == EMEDIUMTYPE) {
+		noteBlind(kernelFs(path) == PROC_SUPER_MAGIC ? Blind::noProc
+		                                             : Blind::noSysfs,
+		          err, "");
+	} else {
+		noteBlind(Blind::failed, err, path);
+	}
+}
+
+void forgetBlind()
+{
+	blindness.blind = Blind::none;
+}
+
+const Blindness &lastBlind()
+{
+	return blindness;
+}
+
+int openKernel(const char *path, int flags)
+{
+	const int fd = openChecked(path, flags);
+	if (fd == -1 && errno != ENOENT) {
+		const int err = errno;
+		noteFailure(err, path);
+		errno = err;
+	}
+	return fd;
 }
 
 Look firstEntry(const char *dir, Path &name)

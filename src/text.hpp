@@ -35,6 +35,15 @@ using Table = std::array<char, tableSize>;
 // the nearest folder above that is there does. Any other path as it is.
 int openKernel(const char *path, int flags);
 
+// The first look since forgetBlind() that could not tell, and why: noted
+// by the readers here where they fail, and by the looks of system.cpp.
+void noteBlind(Blind blind, int err, const char *name);
+// As noteBlind, for a failed call on a path, blind by errno: no descriptor
+// left, a file system of /proc or /sys that is not the kernel's, a failure.
+void noteFailure(int err, const char *path);
+void forgetBlind();
+const Blindness &lastBlind();
+
 // Reads a file whole, ending it with a NUL; false when it cannot be read
 // (errno says why: ENOENT when it is not there), is empty (ENODATA), or does
 // not fit (EFBIG).

@@ -39,51 +39,6 @@ constexpr const char *notThereMsg =
 constexpr const char *devUnseenMsg =
     "vastrel: cannot tell whether '%s' is in /dev; no file is made\n";
 
-// The refusals, by Refusal: text, then what it names (the source, the
-// destination as given, or the device or file found), and so on; those
-// for something in use end with why.
-enum class Arg { none, src, dst, found };
-struct Report {
-	const char *before;
-	Arg first;
-	const char *between;
-	Arg second;
-	const char *after;
-	bool why;
-};
-constexpr std::array<Report, 8> reports {{
-    {"", Arg::none, "", Arg::none, "", false},
-    {"vastrel: '", Arg::src, "' and '", Arg::dst, "' are the same file", false},
-    {"vastrel: writing '", Arg::dst, "' would overwrite '", Arg::src, "'",
-     false},
-    {"vastrel: cannot tell whether writing '", Arg::dst, "' would overwrite '",
-     Arg::src, "'", false},
-    {"vastrel: '", Arg::dst, "' is in use", Arg::none, "", true},
-    {"vastrel: writing '", Arg::dst, "' would overwrite '", Arg::found,
-     "', which is in use", true},
-    {"vastrel: cannot tell whether '", Arg::found, "' is in use", Arg::none, "",
-     false},
-    {"vastrel: cannot tell whether writing '", Arg::dst,
-     "' would overwrite a device in use", Arg::none, "", false},
-}};
-static_assert(reports.size() ==
-                  static_cast<std::size_t>(Refusal::listUnseen) + 1,
-              "a text for each refusal");
-// Why it is in use, by Why, around the mount point or holder's name.
-struct Because {
-	const char *before;
-	bool text;
-	const char *after;
-};
-constexpr std::array<Because, 5> reasons {{
-    {": held open exclusively by another program", false, ""},
-    {": mounted on '", true, "'"},
-    {": an active swap area", false, ""},
-    {": a member of a mounted btrfs", false, ""},
-    {": held by '", true, "'"},
-}};
-static_assert(reasons.size() == static_cast<std::size_t>(Why::holder) + 1,
-              "a text for each reason");
 constexpr const char *devNull = "/dev/null";
 constexpr std::size_t bufSize = 8192;
 constexpr mode_t dstMode = 0644;
@@ -303,20 +258,135 @@ static void dropPages(int fd, std::uint64_t from, std::uint64_t to)
 	    POSIX_FADV_DONTNEED));
 }
 
-static const char *argText(Arg a, const char *srcFile, const char *dstFile,
-                           const Verdict &v)
+// A line of a report: a name of a device or file, and text around it.
+constexpr std::size_t lineSize = nameSize + 64;
+using Line = std::array<char, lineSize>;
+
+// Why something is in use, as the system shows it.
+static void inUseWhy(const Reason &r, Line &out)
 {
-	switch (a) {
-	case Arg::src:
-		return srcFile;
-	case Arg::dst:
-		return dstFile;
-	case Arg::found:
-		return v.name[0] != '\0' ? v.name.data() : dstFile;
-	case Arg::none:
+	const char *text = "";
+	switch (r.why) {
+	case Why::exclusive:
+		text = ": held open exclusively by another program";
+		break;
+	case Why::mounted:
+		static_cast<void>(std::snprintf(out.data(), out.size(),
+		                                ": mounted on '%s'",
+		                                r.text.data()));
+		return;
+	case Why::swap:
+		text = ": an active swap area";
+		break;
+	case Why::btrfsMember:
+		text = ": a member of a mounted btrfs";
+		break;
+	case Why::holder:
+		static_cast<void>(std::snprintf(
+		    out.data(), out.size(), ": held by '%s'", r.text.data()));
+		return;
+	}
+	static_cast<void>(std::snprintf(out.data(), out.size(), "%s", text));
+}
+
+// Why what the guard had to see could not be seen, in words a user acts
+// on; nothing where no look failed.
+static void blindWhy(const Blindness &b, Line &out)
+{
+	const char *name = b.name.data();
+	int n = 0;
+	switch (b.blind) {
+	case Blind::none:
+		out[0] = '\0';
+		return;
+	case Blind::failed:
+		n = name[0] != '\0'
+		        ? std::snprintf(out.data(), out.size(), ": '%s': %s",
+		                        name, std::strerror(b.err))
+		        : std::snprintf(out.data(), out.size(), ": %s",
+		                        std::strerror(b.err));
+		break;
+	case Blind::notRoot:
+		n = std::snprintf(out.data(), out.size(),
+		                  ": only root can open '%s'", name);
+		break;
+	case Blind::noSysfs:
+		n = std::snprintf(out.data(), out.size(),
+		                  ": sysfs is not mounted");
+		break;
+	case Blind::noProc:
+		n = std::snprintf(out.data(), out.size(),
+		                  ": /proc is not mounted");
+		break;
+	case Blind::tooManyFiles:
+		n = std::snprintf(out.data(), out.size(),
+		                  ": too many files open");
+		break;
+	case Blind::outOfReach:
+		n = std::snprintf(out.data(), out.size(),
+		                  ": the backing file of '%s' is out of reach",
+		                  name);
 		break;
 	}
-	return "";
+	static_cast<void>(n);
+}
+
+// Says why the run is refused, in one line on standard error: the source
+// and the destination as given, or the device or file found.
+static void report(const Verdict &v, const char *srcFile, const char *dstFile)
+{
+	const char *found = v.name[0] != '\0' ? v.name.data() : dstFile;
+	Line why {};
+	switch (v.refusal) {
+	case Refusal::none:
+		return;
+	case Refusal::sameFile:
+		static_cast<void>(std::fprintf(
+		    stderr, "vastrel: '%s' and '%s' are the same file\n",
+		    srcFile, dstFile));
+		return;
+	case Refusal::overwrites:
+		static_cast<void>(std::fprintf(
+		    stderr, "vastrel: writing '%s' would overwrite '%s'\n",
+		    dstFile, srcFile));
+		return;
+	case Refusal::sharedUnseen:
+		blindWhy(v.blind, why);
+		static_cast<void>(std::fprintf(
+		    stderr,
+		    "vastrel: cannot tell whether writing '%s' would "
+		    "overwrite '%s'%s\n",
+		    dstFile, srcFile, why.data()));
+		return;
+	case Refusal::inUse:
+		inUseWhy(v.why, why);
+		static_cast<void>(std::fprintf(stderr,
+		                               "vastrel: '%s' is in use%s\n",
+		                               dstFile, why.data()));
+		return;
+	case Refusal::otherInUse:
+		inUseWhy(v.why, why);
+		static_cast<void>(
+		    std::fprintf(stderr,
+		                 "vastrel: writing '%s' would overwrite '%s', "
+		                 "which is in use%s\n",
+		                 dstFile, found, why.data()));
+		return;
+	case Refusal::useUnseen:
+		blindWhy(v.blind, why);
+		static_cast<void>(std::fprintf(
+		    stderr, "vastrel: cannot tell whether '%s' is in use%s\n",
+		    found, why.data()));
+		return;
+	case Refusal::listUnseen:
+		blindWhy(v.blind, why);
+		static_cast<void>(std::fprintf(
+		    stderr,
+		    "vastrel: cannot tell whether writing '%s' would "
+		    "overwrite a device in use%s\n",
+		    dstFile, why.data()));
+		return;
+	}
 }
 
 // The source and the written bytes share no storage, and nothing that
@@ -331,14 +401,7 @@ static void checkStorage(const Side &src, const char *srcFile, const Side &side,
 	if (v.refusal == Refusal::none) {
 		return;
 	}
-	const Report &r = reports[static_cast<std::size_t>(v.refusal)];
-	const Because &b = reasons[static_cast<std::size_t>(v.why.why)];
-	static_cast<void>(std::fprintf(
-	    stderr, "%s%s%s%s%s%s%s%s\n", r.before,
-	    argText(r.first, srcFile, dst.path, v), r.between,
-	    argText(r.second, srcFile, dst.path, v), r.after,
-	    r.why ? b.before : "", r.why && b.text ? v.why.text.data() : "",
-	    r.why ? b.after : ""));
+	report(v, srcFile, dst.path);
 	discard(dst);
 	std::exit(1);
 }

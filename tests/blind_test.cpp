@@ -57,10 +57,18 @@ std::string at(std::size_t offset)
 	return std::to_string(offset);
 }
 
-std::string cannotTellOverlap(const std::string &dst, const std::string &src)
+// why is the reason the report gives, as ": too many files open".
+std::string cannotTellOverlap(const std::string &dst, const std::string &src,
+                              const std::string &why = "")
 {
 	return "vastrel: cannot tell whether writing '" + dst +
-	       "' would overwrite '" + src + "'\n";
+	       "' would overwrite '" + src + "'" + why + "\n";
+}
+
+// The reason given where a loop device's backing cannot be reached.
+std::string outOfReach(const Stage &s, const std::string &link)
+{
+	return ": the backing file of '" + s.target(link) + "' is out of reach";
 }
 
 // The bytes m/copy holds before the run where it is made beforehand.
@@ -181,7 +189,8 @@ std::vector<Case> fewDescriptorRows()
 {
 	const Image held {.fs = "ext4", .copyExists = true};
 	const Image made {.fs = "ext4"};
-	const std::string cannot = cannotTellOverlap("m/copy", "F.img");
+	const std::string cannot =
+	    cannotTellOverlap("m/copy", "F.img", ": too many files open");
 	const std::string would = overwrites("m/copy", "F.img");
 	const auto limit = [](rlim_t n) { return Child {.openLimit = n}; };
 	std::vector<Case> cases = {
@@ -208,13 +217,19 @@ CASE_TABLE(Blind, TooFewDescriptors, fewDescriptorRows());
 // told.
 std::vector<Case> unreachableBackingRows()
 {
-	const std::string err = cannotTellOverlap("m/copy", "F.img");
-	return {
+	std::vector<Case> cases = {
 	    imageRow("as a user, into a new file",
-	             {.fs = "ext4", .owner = nobody}, err),
+	             {.fs = "ext4", .owner = nobody}, ""),
 	    imageRow("as a user, into a file that holds bytes",
-	             {.fs = "ext4", .copyExists = true, .owner = nobody}, err),
+	             {.fs = "ext4", .copyExists = true, .owner = nobody}, ""),
 	};
+	for (Case &c : cases) {
+		c.errTest = [](const std::string &err, const Stage &s) {
+			return err == cannotTellOverlap("m/copy", "F.img",
+			                                outOfReach(s, "dev"));
+		};
+	}
+	return cases;
 }
 CASE_TABLE(Blind, ALoopBackingOutOfReachOfAUser, unreachableBackingRows());
 
@@ -268,11 +283,13 @@ TEST_P(ADeletedLoopBackingAsAUser, row)
 	const std::string before = contents(s / d.dst).value_or("");
 	const auto [r, after, other] =
 	    runPastOtherLoops(s, {"ld", d.dst}, {.user = nobody}, d.dst);
-	SKIP_IF_REASON(other.empty() ? ""
-	                             : "another test's loop device: " + r.err);
+	SKIP_IF_REASON(other.empty()
+	                   ? ""
+	                   : std::string(sharedMachine) +
+	                         "another test's loop device: " + r.err);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, "vastrel: cannot tell whether '" + s.target("dev") +
-	                     "' is in use\n");
+	                     "' is in use" + outOfReach(s, "dev") + "\n");
 	EXPECT_EQ(r.how, exited(1));
 	EXPECT_TRUE(after == before) << d.dst << ": bytes differ";
 }
@@ -488,6 +505,12 @@ TEST_P(AFailedReadOfAPartitionAttribute, row)
 	const bool onRead = GetParam().starts_with(readPrefix);
 	const std::string error =
 	    onRead ? GetParam().substr(readPrefix.size()) : GetParam();
+	// A read that fails is no proof that the attribute is not there: it
+	// is told as EIO.
+	const int err = error == "EACCES" ? EACCES : EIO;
+	const std::string why = error == "EMFILE"
+	                            ? ": too many files open"
+	                            : ": '" + attr + "': " + std::strerror(err);
 	check({.name = GetParam(),
 	       .args = {"t/p1", "t/disk", at(p1Start + 4096)},
 	       .status = 1,
@@ -499,7 +522,8 @@ TEST_P(AFailedReadOfAPartitionAttribute, row)
 		           nodeIn(s, "disk", diskDev);
 	           },
 	       .patched = {{.path = "t/disk"}},
-	       .errTest = afterStraceNotes(cannotTellOverlap("t/disk", "t/p1")),
+	       .errTest =
+	           afterStraceNotes(cannotTellOverlap("t/disk", "t/p1", why)),
 	       .ownMounts = true});
 }
 INSTANTIATE_TEST_SUITE_P(Blind, AFailedReadOfAPartitionAttribute,
@@ -576,6 +600,12 @@ std::vector<Case> unreadablePartitionRows()
 	    injectNamed("/proc/partitions", "openat", "error=EACCES");
 	cases[2].name = "its read failing with EIO";
 	cases[2].child = injectNamed("/proc/partitions", "read", "error=EIO");
+	const std::string unlisted = "vastrel: cannot tell whether writing "
+	                             "'e.img' would overwrite a device in use: "
+	                             "'/proc/partitions': ";
+	cases[0].err = unlisted + "Permission denied\n";
+	cases[1].err = unlisted + "Permission denied\n";
+	cases[2].err = unlisted + "Input/output error\n";
 	return cases;
 }
 CASE_TABLE(Blind, AnUnreadableTableOfPartitions, unreadablePartitionRows());
@@ -607,8 +637,11 @@ std::vector<Case> unlistedPartitionRows()
 			s.hide("/sys");
 		}
 	};
-	const std::string err = "vastrel: cannot tell whether writing 't/n' "
-	                        "would overwrite a device in use\n";
+	const std::string unlisted =
+	    "vastrel: cannot tell whether writing 't/n' "
+	    "would overwrite a device in use";
+	const std::string err = unlisted + ": too many files open\n";
+	const std::string noSys = unlisted + ": sysfs is not mounted\n";
 	const Child seven {.openLimit = 7};
 	const std::vector<Patch> kept = {{.path = "d.img"}};
 	// clang-format off
@@ -620,10 +653,10 @@ std::vector<Case> unlistedPartitionRows()
 	     .args = {"ld", "t/n", at(p1Start + 2 * mib)}, .err = err, .status = 1,
 	     .child = seven, .setup = diskWithAMountedPartition, .patched = kept},
 	    {.name = "the gap before the mounted partition, without sysfs",
-	     .args = {"ld", "t/n", "512"}, .err = err, .status = 1, .setup = noSysfs,
+	     .args = {"ld", "t/n", "512"}, .err = noSys, .status = 1, .setup = noSysfs,
 	     .patched = kept},
 	    {.name = "the mounted partition through the disk, without sysfs",
-	     .args = {"ld", "t/n", at(p1Start + 2 * mib)}, .err = err, .status = 1,
+	     .args = {"ld", "t/n", at(p1Start + 2 * mib)}, .err = noSys, .status = 1,
 	     .setup = noSysfs, .patched = kept},
 	    {.name = "the gap before the mounted partition, with sysfs and descriptors enough",
 	     .args = {"ld", "t/n", "512"}, .setup = diskWithAMountedPartition,
@@ -674,11 +707,11 @@ std::vector<Case> unclaimedRows()
 			nodeIn(s, "n", deviceOf(s, "dev"));
 		}
 	};
-	const std::string asGiven =
-	    "vastrel: cannot tell whether 't/n' is in use\n";
+	const std::string asGiven = "vastrel: cannot tell whether 't/n' is in "
+	                            "use: too many files open\n";
 	const std::string unlisted =
 	    "vastrel: cannot tell whether writing 't/n' "
-	    "would overwrite a device in use\n";
+	    "would overwrite a device in use: too many files open\n";
 	const Child sixFds {.openLimit = 6};
 	// clang-format off
 	return {
@@ -756,7 +789,9 @@ TEST_P(AWindowAtAnOffsetAsAUser, row)
 	}
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, w.refused ? "vastrel: cannot tell whether '" +
-	                                 s.target("W") + "' is in use\n"
+	                                 s.target("W") +
+	                                 "' is in use: only root can open '" +
+	                                 s.target("W") + "'\n"
 	                           : "");
 	EXPECT_EQ(r.how, exited(w.refused ? 1 : 0));
 	EXPECT_EQ(after.size(), expected.size());

@@ -235,8 +235,6 @@ std::vector<Case> untestableDestinationRows()
 	const Case base {.name = "",
 	                 .args = {"ld", "t/n", "512"},
 	                 .src = pattern(3000, 10),
-	                 .err =
-	                     "vastrel: cannot tell whether 't/n' is in use\n",
 	                 .status = 1,
 	                 .child = {.user = nobody},
 	                 .setup = disk,
@@ -246,6 +244,15 @@ std::vector<Case> untestableDestinationRows()
 	cases[0].name = "as a user, the gap before a mounted partition";
 	cases[1].name = "as a user, the free partition through the disk";
 	cases[1].args[2] = std::to_string(p2Start + 4096);
+	// The first partition the disk's test needs opened.
+	for (Case &c : cases) {
+		c.errTest = cannotTellWhy(
+		    [](const Stage & /*stage*/) {
+			    return "vastrel: cannot tell whether 't/n' is in "
+			           "use";
+		    },
+		    onlyRoot("p1"));
+	}
 	return cases;
 }
 CASE_TABLE(Claim, ADestinationTheUserCannotTest, untestableDestinationRows());

@@ -208,6 +208,14 @@ Look hold(const Object &o, int /*fd*/, int &held)
 	return c;
 }
 
+void forgetBlindness() {}
+
+const Blindness &blindness()
+{
+	static const Blindness none {};
+	return none;
+}
+
 Look cacheUnit(const Object & /*o*/, int /*fd*/, std::uint64_t &unit)
 {
 	unit = fake::world().answers.unit;

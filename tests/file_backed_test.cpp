@@ -177,6 +177,9 @@ std::vector<Case> elsewhereRows()
 {
 	const std::string cannotTell =
 	    "vastrel: cannot tell whether 'e.img' is in use\n";
+	const std::string noSysfs =
+	    "vastrel: cannot tell whether 'e.img' is in use: sysfs is not "
+	    "mounted\n";
 	// clang-format off
 	return {
 	    {.name = "an erofs image written from elsewhere", .args = {"junk", "e.img"},
@@ -184,7 +187,7 @@ std::vector<Case> elsewhereRows()
 	    // Where /sys/fs/erofs cannot be seen, the kernel's erofs may have
 	    // instances all the same.
 	    {.name = "an erofs image written from elsewhere, without /sys/fs",
-	     .args = {"junk", "e.img"}, .src = junk(), .err = cannotTell, .status = 1,
+	     .args = {"junk", "e.img"}, .src = junk(), .err = noSysfs, .status = 1,
 	     .setup = [](Stage &s) { s.hide("/sys/fs"); }, .patched = {{.path = "e.img"}},
 	     .ownMounts = true},
 	    {.name = "an erofs image written from elsewhere, /sys/fs/erofs not found",
@@ -194,7 +197,7 @@ std::vector<Case> elsewhereRows()
 	    // An empty folder of another file system over /sys/fs/erofs lists
 	    // nothing: it is not the kernel's.
 	    {.name = "an erofs image written from elsewhere, an empty tmpfs over /sys/fs/erofs",
-	     .args = {"junk", "e.img"}, .src = junk(), .err = cannotTell, .status = 1,
+	     .args = {"junk", "e.img"}, .src = junk(), .err = noSysfs, .status = 1,
 	     .setup = [](Stage &s) { s.hide("/sys/fs/erofs"); },
 	     .patched = {{.path = "e.img"}}, .ownMounts = true},
 	};

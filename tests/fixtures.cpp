@@ -81,11 +81,47 @@ harness::ErrTest overwritesInUse(const std::string &dst,
 	};
 }
 
-harness::ErrTest cannotTell(const std::string &link)
+harness::ErrTest cannotTell(const std::string &link, Why why)
 {
-	return [link](const std::string &err, const Stage &s) {
+	return [link, why = std::move(why)](const std::string &err,
+	                                    const Stage &s) {
 		return err == "vastrel: cannot tell whether '" +
-		                  s.target(link) + "' is in use\n";
+		                  s.target(link) + "' is in use" +
+		                  (why ? ": " + why(s) : "") + "\n";
+	};
+}
+
+harness::ErrTest cannotTellWhy(Why head, Why why)
+{
+	return [head = std::move(head),
+	        why = std::move(why)](const std::string &err, const Stage &s) {
+		const std::string h = head(s) + ": ";
+		return err == h + why(s) + "\n" ||
+		       (err.starts_with(h) && namesAnotherLoop(blamed(err), s));
+	};
+}
+
+std::string blamed(const std::string &err)
+{
+	for (const std::string &why :
+	     {std::string(": only root can open '"),
+	      std::string(": the backing file of '")}) {
+		const std::size_t at = err.rfind(why);
+		if (at == std::string::npos) {
+			continue;
+		}
+		const std::size_t from = at + why.size();
+		const std::size_t to = err.find('\'', from);
+		return to == std::string::npos ? ""
+		                               : err.substr(from, to - from);
+	}
+	return "";
+}
+
+Why onlyRoot(const std::string &link)
+{
+	return [link](const Stage &s) {
+		return "only root can open '" + s.target(link) + "'";
 	};
 }
 
@@ -318,12 +354,17 @@ void btrfsMirror(Stage &s)
 std::string untestable(const std::string &err)
 {
 	const std::string head = "vastrel: cannot tell whether '";
-	const std::string tail = "' is in use\n";
-	if (!err.starts_with(head) || !err.ends_with(tail) ||
-	    err.size() < head.size() + tail.size()) {
+	const std::string tail = "' is in use";
+	const std::size_t end = err.find(tail);
+	if (!err.starts_with(head) || end == std::string::npos ||
+	    end < head.size() || !err.ends_with("\n")) {
 		return "";
 	}
-	return err.substr(head.size(), err.size() - head.size() - tail.size());
+	const std::string why = err.substr(end + tail.size());
+	if (why != "\n" && !why.starts_with(": ")) {
+		return "";
+	}
+	return err.substr(head.size(), end - head.size());
 }
 
 PastOtherLoops runPastOtherLoops(const Stage &s,
@@ -340,6 +381,9 @@ PastOtherLoops runPastOtherLoops(const Stage &s,
 		sync();
 		p.after = harness::contents(s / file).value_or("");
 		p.other = untestable(p.r.err);
+		if (!namesAnotherLoop(p.other, s)) {
+			p.other = blamed(p.r.err);
+		}
 		if (p.r.how != harness::exited(1) || p.after != before ||
 		    !namesAnotherLoop(p.other, s)) {
 			p.other.clear();

@@ -54,7 +54,19 @@ Why heldExclusively();
 harness::ErrTest inUse(const std::string &dst, Why why);
 harness::ErrTest overwritesInUse(const std::string &dst,
                                  const std::string &link, Why why);
-harness::ErrTest cannotTell(const std::string &link);
+// why is the reason the report gives, after the colon, as "sysfs is not
+// mounted"; none where no look failed.
+harness::ErrTest cannotTell(const std::string &link, Why why = {});
+// The reason where a node could not be opened as a user: "only root can
+// open 'NODE'", NODE where the link `link` of the case's folder leads.
+Why onlyRoot(const std::string &link);
+// A cannot-tell report that begins with head and gives why; or, on a
+// shared machine, one whose reason blames a loop device another test
+// holds, whose look failed first.
+harness::ErrTest cannotTellWhy(Why head, Why why);
+// The device a cannot-tell report's reason blames ("only root can open
+// 'NODE'", "the backing file of 'NODE' is out of reach"); empty for none.
+std::string blamed(const std::string &err);
 
 // Each way a caller may close standard descriptors, and its words for a
 // case's name.
@@ -179,8 +191,8 @@ void btrfsOver(Stage &s, const std::vector<std::string> &devices,
 // why where it cannot be made.
 void erofsImage(Stage &s, const std::string &name);
 
-// The device a "cannot tell whether 'NODE' is in use" report names; empty
-// for any other text.
+// The device a "cannot tell whether 'NODE' is in use" report names, with or
+// without a reason after it; empty for any other text.
 std::string untestable(const std::string &err);
 
 // A run whose report may name another test's loop device, which cannot be

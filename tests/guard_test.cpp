@@ -289,13 +289,13 @@ std::vector<Case> fullListingRows()
 	    {.name = "the mounted loop device the last that fits", .args = {"ld", "e.img"},
 	     .src = loader(),
 	     .err = "vastrel: cannot tell whether writing 'e.img' would overwrite a device "
-	            "in use\n",
+	            "in use: /proc is not mounted\n",
 	     .status = 1, .setup = listedAfter(loopListing - 1),
 	     .patched = {{.path = "e.img"}}, .ownMounts = true},
 	    {.name = "the mounted loop device one past the listing", .args = {"ld", "e.img"},
 	     .src = loader(),
 	     .err = "vastrel: cannot tell whether writing 'e.img' would overwrite a device "
-	            "in use\n",
+	            "in use: /proc is not mounted\n",
 	     .status = 1, .setup = listedAfter(loopListing), .patched = {{.path = "e.img"}},
 	     .ownMounts = true},
 	};
@@ -431,7 +431,8 @@ std::vector<Case> noSysfsRows()
 	const auto tooDeep = [](const std::string &dst,
 	                        const std::string &src) {
 		return "vastrel: cannot tell whether writing '" + dst +
-		       "' would overwrite '" + src + "'\n";
+		       "' would overwrite '" + src +
+		       "': sysfs is not mounted\n";
 	};
 	const auto disk = [](Stage &s) {
 		partitionedDisk(s);

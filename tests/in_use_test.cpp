@@ -286,7 +286,11 @@ std::vector<Case> unseenRows()
 	std::vector<Case> cases = {
 	    {.name = "as a user, an image in use written from elsewhere", .args = {"ld", "e.img"},
 	     .src = ld, .status = 1, .child = {.user = nobody}, .setup = owned,
-	     .patched = {{.path = "e.img"}}, .errTest = cannotTell("dev")},
+	     .patched = {{.path = "e.img"}}, .errTest = cannotTellWhy(
+	         [](const Stage &s) {
+		         return "vastrel: cannot tell whether '" + s.target("dev") + "' is in use";
+	         },
+	         onlyRoot("dev"))},
 	    {.name = "as a user, an image written from a file of its file system",
 	     .args = {"m/f", "e.img"}, .err = overwrites("e.img", "m/f"), .status = 1,
 	     .child = {.user = nobody}, .setup = owned, .patched = {{.path = "e.img"}}},

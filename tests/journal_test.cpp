@@ -60,8 +60,10 @@ bool mounted(Stage &s, const char *type, const std::string &options)
 	EXPECT_EQ(mkdir((s / "m").c_str(), 0755), 0);
 	if (mount((s / "dev").c_str(), (s / "m").c_str(), type, MS_NOATIME,
 	          options.c_str()) != 0) {
-		s.skip = std::string("mount -t ") + type + " -o " + options +
-		         ": " + std::strerror(errno);
+		// ENOSYS: the kernel's XFS has no realtime support.
+		s.skip = std::string(errno == ENOSYS ? notInKernel : "") +
+		         "mount -t " + type + " -o " + options + ": " +
+		         std::strerror(errno);
 		return false;
 	}
 	return true;
@@ -217,7 +219,7 @@ std::vector<Case> noSysfsRows()
 	Case unseen = refused("an ext4's journal into a file that holds bytes",
 	                      "J", true, withoutSysfs(ext4WithJournal(true)));
 	unseen.err = "vastrel: cannot tell whether writing 'm/copy' would "
-	             "overwrite 'J'\n";
+	             "overwrite 'J': sysfs is not mounted\n";
 	return {
 	    std::move(unseen),
 	    refused("an XFS's log into a file that holds bytes", "L", true,

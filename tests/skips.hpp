@@ -15,6 +15,9 @@ constexpr const char *sharedMachine = "shared machine: ";
 // The tool runs under an emulator, which hides or changes what the row
 // needs.
 constexpr const char *emulated = "under the emulator: ";
+// The kernel was built without what the row needs (an XFS realtime
+// device), which no package brings.
+constexpr const char *notInKernel = "not in this kernel: ";
 // The tool is built with sanitizers, whose runtime needs what the row
 // takes away.
 constexpr const char *sanitized = "sanitized build: ";
