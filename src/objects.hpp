@@ -112,6 +112,7 @@ enum class Blind {
 	noProc,       // /proc is not procfs
 	tooManyFiles, // no descriptor left
 	outOfReach,   // a loop device whose backing cannot be reached
+	hiddenErofs,  // an erofs mounted from a file out of this one's sight
 };
 struct Blindness {
 	Blind blind;

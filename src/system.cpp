@@ -488,6 +488,9 @@ Look names(std::string_view field, const Object &o)
 		return Look::cannotTell;
 	}
 	if (stat(path.data(), &st) == -1) {
+		if (errno != ENOENT) {
+			noteFailure(errno, path.data());
+		}
 		return absentOr(errno);
 	}
 	const bool is = o.kind == Kind::block
@@ -796,10 +799,12 @@ Look erofsImage(const Object &o, int fd, Reason &why, Name &path)
 	}
 	const Look here = erofsMountedHere(&image, why, path, seen);
 	// One mounted elsewhere may be this one.
-	return here == Look::none && (instances < 0 || static_cast<std::size_t>(
-	                                                   instances) != seen)
-	           ? Look::cannotTell
-	           : here;
+	if (here == Look::none && instances >= 0 &&
+	    static_cast<std::size_t>(instances) != seen) {
+		noteBlind(Blind::hiddenErofs, 0, "");
+		return Look::cannotTell;
+	}
+	return here == Look::none && instances < 0 ? Look::cannotTell : here;
 }
 
 // The kernel's name of a device from /proc/partitions.

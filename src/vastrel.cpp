@@ -322,6 +322,11 @@ static void blindWhy(const Blindness &b, Line &out)
 		n = std::snprintf(out.data(), out.size(),
 		                  ": too many files open");
 		break;
+	case Blind::hiddenErofs:
+		n = std::snprintf(
+		    out.data(), out.size(),
+		    ": an erofs is mounted from a file out of sight");
+		break;
 	case Blind::outOfReach:
 		n = std::snprintf(out.data(), out.size(),
 		                  ": the backing file of '%s' is out of reach",

@@ -183,7 +183,9 @@ std::vector<Case> elsewhereRows()
 	// clang-format off
 	return {
 	    {.name = "an erofs image written from elsewhere", .args = {"junk", "e.img"},
-	     .src = junk(), .err = cannotTell, .status = 1, .patched = {{.path = "e.img"}}},
+	     .src = junk(),
+	     .err = "vastrel: cannot tell whether 'e.img' is in use" + std::string(hiddenErofs),
+	     .status = 1, .patched = {{.path = "e.img"}}},
 	    // Where /sys/fs/erofs cannot be seen, the kernel's erofs may have
 	    // instances all the same.
 	    {.name = "an erofs image written from elsewhere, without /sys/fs",

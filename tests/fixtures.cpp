@@ -97,15 +97,35 @@ harness::ErrTest cannotTellWhy(Why head, Why why)
 	        why = std::move(why)](const std::string &err, const Stage &s) {
 		const std::string h = head(s) + ": ";
 		return err == h + why(s) + "\n" ||
-		       (err.starts_with(h) && namesAnotherLoop(blamed(err), s));
+		       (err.starts_with(h) && !othersBlamed(err, s).empty());
 	};
+}
+
+std::string othersBlamed(const std::string &err, const Stage &s)
+{
+	const std::string head = untestable(err);
+	if (namesAnotherLoop(head, s)) {
+		return head;
+	}
+	if (err.ends_with(hiddenErofs)) {
+		return "an erofs out of sight";
+	}
+	const std::string n = blamed(err);
+	if (namesAnotherLoop(n, s)) {
+		return n;
+	}
+	const bool kernels = n.starts_with("/sys/") ||
+	                     n.starts_with("/proc/") || n.starts_with("/dev/");
+	return n.starts_with('/') && !kernels && !n.starts_with(s.dir.path)
+	           ? n
+	           : "";
 }
 
 std::string blamed(const std::string &err)
 {
 	for (const std::string &why :
 	     {std::string(": only root can open '"),
-	      std::string(": the backing file of '")}) {
+	      std::string(": the backing file of '"), std::string(": '")}) {
 		const std::size_t at = err.rfind(why);
 		if (at == std::string::npos) {
 			continue;
@@ -380,14 +400,21 @@ PastOtherLoops runPastOtherLoops(const Stage &s,
 		p.r = harness::run(s.dir.path, args, child);
 		sync();
 		p.after = harness::contents(s / file).value_or("");
-		p.other = untestable(p.r.err);
-		if (!namesAnotherLoop(p.other, s)) {
-			p.other = blamed(p.r.err);
-		}
+		p.other = othersBlamed(p.r.err, s);
 		if (p.r.how != harness::exited(1) || p.after != before ||
-		    !namesAnotherLoop(p.other, s)) {
+		    p.other.empty()) {
 			p.other.clear();
 			return p;
+		}
+		// What is not a loop device of another test's (an erofs out
+		// of sight, a file another test's mount or swap area names
+		// where the user cannot look) is waited out.
+		if (!namesAnotherLoop(p.other, s)) {
+			usleep(100000);
+			if (std::chrono::steady_clock::now() >= deadline) {
+				return p;
+			}
+			continue;
 		}
 		if (std::chrono::steady_clock::now() >= deadline ||
 		    !waitFor([&p] { return !harness::loopAttached(p.other); },

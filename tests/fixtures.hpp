@@ -64,9 +64,15 @@ Why onlyRoot(const std::string &link);
 // shared machine, one whose reason blames a loop device another test
 // holds, whose look failed first.
 harness::ErrTest cannotTellWhy(Why head, Why why);
-// The device a cannot-tell report's reason blames ("only root can open
-// 'NODE'", "the backing file of 'NODE' is out of reach"); empty for none.
+// The device or path a cannot-tell report's reason blames ("only root can
+// open 'NODE'", "the backing file of 'NODE' is out of reach", "'PATH':
+// Permission denied"); empty for none.
 std::string blamed(const std::string &err);
+// What of other work on a shared machine a cannot-tell report blames: a
+// loop device another test holds, named or blamed; an erofs mounted out of
+// sight; a path outside the case's folder and the kernel's; empty for
+// none.
+std::string othersBlamed(const std::string &err, const Stage &s);
 
 // Each way a caller may close standard descriptors, and its words for a
 // case's name.
@@ -194,6 +200,11 @@ void erofsImage(Stage &s, const std::string &name);
 // The device a "cannot tell whether 'NODE' is in use" report names, with or
 // without a reason after it; empty for any other text.
 std::string untestable(const std::string &err);
+
+// The reason of a report that an erofs is mounted from a file in another
+// mount namespace, which may be the file.
+constexpr const char *hiddenErofs =
+    ": an erofs is mounted from a file out of sight\n";
 
 // A run whose report may name another test's loop device, which cannot be
 // tested from here either: run again until the report names none, or
