@@ -58,10 +58,15 @@ std::string escaped(const std::string &name)
 // An overlay mounted at t/M, on a tmpfs t of the case's folder, over the
 // upper layer t/U (its work folder t/W) and the lower layer `lower`, which
 // hold `files` (paths from the case's folder) before it is mounted; skip
-// says why where it cannot be mounted.
+// says why where it cannot be mounted, or the tool cannot look at it.
 void overlayAt(Stage &s, Layout layout,
                const std::vector<std::pair<std::string, std::string>> &files)
 {
+	// qemu-user 7.2 gives statx's mask but not the mount id it names.
+	if (underEmulator()) {
+		s.skip = "the emulator does not pass statx's mount id through";
+		return;
+	}
 	mountTmpfs(s / "t", "size=64m");
 	for (const char *d : {"t/U", "t/W", "t/M"}) {
 		ASSERT_EQ(mkdir((s / d).c_str(), 0755), 0);
