@@ -20,8 +20,10 @@ constexpr std::uint64_t toEnd = std::numeric_limits<std::uint64_t>::max();
 // btrfs, NFS).
 enum class Kind { file, block, character, fileSystem, other };
 
-// How an object was reached from the one above it.
-enum class Step { opened, loop, partition, fileSystem };
+// How an object was reached from the one above it. A face is the same file
+// seen through another mount: an overlay's file and the file of its layer
+// that it shows.
+enum class Step { opened, loop, partition, fileSystem, face };
 
 // A file (its file system's number and its inode), or a device or file
 // system (its own number, inode 0).

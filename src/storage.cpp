@@ -11,9 +11,12 @@
 
 #include "storage.hpp"
 
+#include "overlay.hpp"
 #include "system.hpp"
 
 #include <algorithm>
+
+#include <sys/sysmacros.h>
 
 namespace {
 
@@ -31,11 +34,15 @@ struct Answer {
 	Span span;
 };
 
-// What lies under an object, and the partitions on it.
+// What lies under an object, the partitions on it, and a file's other
+// faces: the file of a layer an overlay's file shows, and the overlays'
+// files that show a layer's file.
 struct Node {
 	Object object;
 	Answer under;
 	Answer parts;
+	Answer layer;
+	Answer overlays;
 };
 
 constexpr std::size_t maxNodes = 1024;
@@ -49,27 +56,59 @@ Node *nodeFor(const Object &o)
 			return &n;
 		}
 	}
-	if (!nodes.push({o, {}, {}})) {
+	if (!nodes.push({o, {}, {}, {}, {}})) {
 		return nullptr;
 	}
 	return &nodes.item[nodes.count - 1];
 }
 
-// One of o's two looks, made once: what lies directly under it (fd is its
-// descriptor, or a file's on it), or the partitions on it. A look whose
-// links do not all fit cannot tell.
-Look lookAt(const Object &o, int fd, bool partitions, Span &span)
+// The looks made at an object, and where each keeps its answer.
+enum class Ask { under, partitions, layer, overlays };
+
+Answer &answer(Node &n, Ask what)
+{
+	switch (what) {
+	case Ask::under:
+		break;
+	case Ask::partitions:
+		return n.parts;
+	case Ask::layer:
+		return n.layer;
+	case Ask::overlays:
+		return n.overlays;
+	}
+	return n.under;
+}
+
+Look ask(Ask what, const Object &o, int fd)
+{
+	switch (what) {
+	case Ask::under:
+		break;
+	case Ask::partitions:
+		return partitionsOf(o, links);
+	case Ask::layer:
+		return layerFace(o, fd, links);
+	case Ask::overlays:
+		return overlayFaces(o, fd, links);
+	}
+	return under(o, fd, links);
+}
+
+// One of o's looks, made once: what lies directly under it (fd is its
+// descriptor, or a file's on it), the partitions on it, or a file's other
+// faces. A look whose links do not all fit cannot tell.
+Look lookAt(const Object &o, int fd, Ask what, Span &span)
 {
 	Node *n = nodeFor(o);
 	if (n == nullptr) {
 		return Look::cannotTell;
 	}
-	Answer &a = partitions ? n->parts : n->under;
+	Answer &a = answer(*n, what);
 	if (!a.asked) {
 		const std::size_t before = links.count;
 		a.asked = true;
-		a.look =
-		    partitions ? partitionsOf(o, links) : under(o, fd, links);
+		a.look = ask(what, o, fd);
 		if (links.count == links.item.size()) {
 			a.look = Look::cannotTell;
 		}
@@ -81,12 +120,33 @@ Look lookAt(const Object &o, int fd, bool partitions, Span &span)
 
 Look below(const Object &o, int fd, Span &span)
 {
-	return lookAt(o, fd, false, span);
+	return lookAt(o, fd, Ask::under, span);
 }
 
 Look partitionsOn(const Object &o, Span &span)
 {
-	return lookAt(o, -1, true, span);
+	return lookAt(o, -1, Ask::partitions, span);
+}
+
+// What the look at the file of a layer that o shows found, where it was
+// made.
+Look layerSeen(const Object &o)
+{
+	for (const Node &n : nodes) {
+		if (same(n.object, o)) {
+			return n.layer.asked ? n.layer.look : Look::none;
+		}
+	}
+	return Look::none;
+}
+
+// Whether a may be the other face of the file o, which could not be found:
+// a file of another file system. An overlay's files have numbers of no
+// device, so one of the two has such a number.
+bool mayBeFace(const Object &a, const Object &o)
+{
+	return a.kind == Kind::file && a.dev != o.dev &&
+	       (major(a.dev) == 0 || major(o.dev) == 0);
 }
 
 const Link *begin(const Span &s)
@@ -239,6 +299,32 @@ Refusal compare(const Tree &s, const Tree &d, std::size_t sOld,
 	return Refusal::none;
 }
 
+// Adds the file of a layer that the overlay's file at visit i shows: the
+// same file, at the same level. Two faces of one file both lead down to
+// the file of the layer that is no overlay's, where the two sides meet. A
+// face that cannot be found leaves the visit as it is (faceUnseen() weighs
+// it); false when the faces do not fit.
+bool growFaces(Tree &t, std::size_t i, bool &grew)
+{
+	const Visit v = t.item[i];
+	Span span {};
+	if (lookAt(v.object, v.fd, Ask::layer, span) != Look::found) {
+		return true;
+	}
+	for (const Link *l = begin(span); l != end(span); ++l) {
+		if (onPath(t, i, l->object)) {
+			continue;
+		}
+		if (!t.push({l->object, v.range, Step::face, v.layered, i,
+		             v.depth, faceDescriptor(l->object),
+		             State::fresh})) {
+			return false;
+		}
+		grew = true;
+	}
+	return true;
+}
+
 // Adds what lies under each fresh visit that is not parked; true when any
 // was added. A visit that cannot be looked under, or whose children do not
 // fit or lie too deep, is blind.
@@ -269,6 +355,9 @@ bool grow(Tree &t, const Tree &other)
 			               i, depth, fs ? v.fd : -1, State::fresh});
 			grew = grew || fits;
 		}
+		if (fits && v.object.kind == Kind::file) {
+			fits = growFaces(t, i, grew);
+		}
 		if (fits) {
 			t.item[i].state = State::grown;
 		}
@@ -276,10 +365,24 @@ bool grow(Tree &t, const Tree &other)
 	return grew;
 }
 
+// Whether the file at visit i, whose layer's file cannot be found, may
+// have it on the other side.
+bool faceUnseen(const Tree &t, std::size_t i, const Tree &other)
+{
+	const Object &o = t.item[i].object;
+	if (o.kind != Kind::file || layerSeen(o) != Look::cannotTell) {
+		return false;
+	}
+	return std::any_of(other.begin(), other.end(), [&o](const Visit &w) {
+		return mayBeFace(w.object, o);
+	});
+}
+
 bool anyBlind(const Tree &t, const Tree &other)
 {
 	for (std::size_t i = 0; i < t.count; ++i) {
-		if (t.item[i].state == State::blind && !parked(t, i, other)) {
+		if ((t.item[i].state == State::blind && !parked(t, i, other)) ||
+		    faceUnseen(t, i, other)) {
 			return true;
 		}
 	}
@@ -540,10 +643,12 @@ Look onTop(const Reach &r, Links &up, Look &parts, Doubts &doubts)
 
 // A file reached: in use as a swap file or what a file system is mounted
 // from. One that nothing else holds open (the lease says) has neither, and
-// no loop device over it: done is then true.
-const Verdict &examineFile(const Reach &r, int fd, bool isDst, bool &done)
+// no loop device over it: done is then true. A lease sees the opens of one
+// face only, so it is asked only of a file alone, that has no other.
+const Verdict &examineFile(const Reach &r, int fd, bool isDst, bool alone,
+                           bool &done)
 {
-	const Look others = fd != -1 ? othersHold(fd) : Look::found;
+	const Look others = fd != -1 && alone ? othersHold(fd) : Look::found;
 	done = others == Look::none;
 	if (done) {
 		return ok();
@@ -581,6 +686,70 @@ Look pagesOf(Reach &r, int fd)
 	return Look::found;
 }
 
+// Whether a loop device or a file system mounted from a file may show the
+// other face of the file o, which could not be found.
+Look faceShown(const Object &o)
+{
+	const Loops *loops = nullptr;
+	if (loopDevices(loops) == Look::cannotTell) {
+		return Look::cannotTell;
+	}
+	for (const Loop &lp : *loops) {
+		if (lp.look != Look::found) {
+			return Look::cannotTell;
+		}
+		if (mayBeFace(lp.backing.object, o)) {
+			return Look::found;
+		}
+	}
+	return fileBackedMounts();
+}
+
+// Adds the other faces of the i-th object found, a file, that the look
+// `what` finds, as objects to test in turn; alone says it has none. Where
+// a face cannot be found and a loop device or a file system mounted from a
+// file may show it, the file cannot be tested.
+const Verdict &addFaces(Found &f, std::size_t i, Ask what, int fd, bool &alone)
+{
+	const Reach r = f.item[i];
+	Span span {};
+	const Look look = lookAt(r.object, fd, what, span);
+	alone = look != Look::found;
+	if (look == Look::cannotTell) {
+		return faceShown(r.object) == Look::none
+		           ? ok()
+		           : refusal(i == 0 ? Refusal::useUnseen
+		                            : Refusal::listUnseen,
+		                     nullptr);
+	}
+	for (const Link *l = begin(span); l != end(span); ++l) {
+		if (!add(f, {l->object, r.range, Step::face, r.layered, false,
+		             false, false})) {
+			return refusal(Refusal::listUnseen, nullptr);
+		}
+	}
+	return ok();
+}
+
+// A file reached, as examineFile() tests it, and its other faces added. A
+// lease on an overlay's file does not see the opens of the layer's file it
+// shows; one on a layer's file sees those of an overlay's, which opens it
+// in turn, so that the overlays' files need no look while it is alone.
+const Verdict &examineFaces(Found &f, std::size_t i, int fd, bool isDst,
+                            bool &done)
+{
+	bool alone = true;
+	const Verdict &layer = addFaces(f, i, Ask::layer, fd, alone);
+	if (layer.refusal != Refusal::none) {
+		return layer;
+	}
+	const Verdict &v = examineFile(f.item[i], fd, isDst, alone, done);
+	if (done || v.refusal != Refusal::none) {
+		return v;
+	}
+	return addFaces(f, i, Ask::overlays, fd, alone);
+}
+
 // Tests the i-th object found, and adds what lies under and on it where it
 // shows the written bytes. fd is the destination's descriptor when it is
 // the destination.
@@ -595,7 +764,7 @@ const Verdict &examine(Found &f, std::size_t i, const Claims &claims, int fd,
 	}
 	if (r.object.kind == Kind::file) {
 		bool done = false;
-		const Verdict &v = examineFile(r, fd, isDst, done);
+		const Verdict &v = examineFaces(f, i, fd, isDst, done);
 		if (done || v.refusal != Refusal::none) {
 			return v;
 		}
@@ -673,8 +842,9 @@ const Verdict &inUse(const Side &dst, Claims &claims)
 	                          holds(claims, dst.object), false, true}));
 	Doubts doubts {nullptr, nullptr};
 	for (std::size_t i = 0; i < f.count; ++i) {
-		const Verdict &v =
-		    examine(f, i, claims, i == 0 ? dst.fd : -1, doubts);
+		const int fd =
+		    i == 0 ? dst.fd : faceDescriptor(f.item[i].object);
+		const Verdict &v = examine(f, i, claims, fd, doubts);
 		if (v.refusal != Refusal::none) {
 			return v;
 		}

@@ -1412,3 +1412,19 @@ void nodeOf(const Object &o, Name &node)
 		                                major(o.dev), minor(o.dev)));
 	}
 }
+
+Look fileBackedMounts()
+{
+	const int n = fileBackedErofs();
+	return n < 0 ? Look::cannotTell : n > 0 ? Look::found : Look::none;
+}
+
+bool mountLines(std::string_view &at)
+{
+	return lines(mountTable, mountinfo, at);
+}
+
+int backingFile(const Object &o)
+{
+	return readable(o, -1);
+}

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include <sys/stat.h>
 
@@ -89,5 +90,16 @@ const Blindness &blindness();
 // The device's node, such as "/dev/sdb1"; /dev/block/MAJ:MIN where its
 // name cannot be found.
 void nodeOf(const Object &o, Name &node);
+
+// Whether any file system is mounted straight from a file, here or in
+// another mount namespace (an erofs instance without a device).
+Look fileBackedMounts();
+
+// For the looks of overlay.cpp: the lines of /proc/self/mountinfo as this
+// run read them, false when it cannot be read; and a descriptor, opened
+// here, of a file a loop device shows, by the backing path sysfs names,
+// where it still leads to the file (-1 when there is none).
+bool mountLines(std::string_view &at);
+int backingFile(const Object &o);
 
 #endif

@@ -623,6 +623,95 @@ std::vector<World> oneGraph()
 	// clang-format on
 }
 
+// One file seen through two mounts: an overlay's file (on 0:50, its own
+// number of no device) and the file of its layer that it shows (on 0:40).
+// The two sides meet at the layer's file, however each reaches it; a face
+// that a mounted loop device shows is in use through the other. Where a
+// face cannot be found, a file of another file system on the other side,
+// a loop device over one, or a file system mounted from a file may be it.
+std::vector<World> faces()
+{
+	const Look busy = Look::found;
+	const Look unknown = Look::cannotTell;
+	const Why exclusive = Why::exclusive;
+	const Object merged {Kind::file, makedev(0, 50), 8};
+	const Object merged2 {Kind::file, makedev(0, 50), 9};
+	const Object onDisk {Kind::file, makedev(8, 0), 8};
+	const auto showing = [](Object self, Object layer) {
+		return Fact {.name = "merged",
+		             .object = self,
+		             .layered = Look::found,
+		             .layer = layer};
+	};
+	const Fact shown {.name = "upper",
+	                  .object = file(8),
+	                  .overlaid = Look::found,
+	                  .shownBy = {merged}};
+	const Fact unseen {
+	    .name = "merged", .object = merged, .layered = unknown};
+	const Fact unseenAbove {
+	    .name = "upper", .object = onDisk, .overlaid = unknown};
+	const auto over = [](Object backing, Look claim = Look::none) {
+		return loopOver("loop0", loop(0), backing, {0, 16 * mib},
+		                claim);
+	};
+	// A source that is no file: no face of anything.
+	const Side zero = reads({Kind::character, makedev(1, 5), 0});
+	// The layer's file opened, as the tool opens it.
+	const Side opened {file(8), 3, {0, 1000}};
+	// clang-format off
+	return {
+	    {"the layer's file onto the overlay's", {showing(merged, file(8))},
+	     reads(file(8)), writes(merged, 0, 1000), Refusal::sameFile},
+	    {"the overlay's file onto the layer's", {showing(merged, file(8))},
+	     reads(merged), writes(file(8), 0, 1000), Refusal::sameFile},
+	    {"a loop device over the layer's file onto the overlay's",
+	     {showing(merged, file(8)), over(file(8))}, reads(loop(0)),
+	     writes(merged, 0, 1000), Refusal::sameFile},
+	    {"a loop device over the overlay's file onto the layer's",
+	     {showing(merged, file(8)), over(merged)}, reads(loop(0)),
+	     writes(file(8), 0, 1000), Refusal::sameFile},
+	    {"two files of one overlay", {showing(merged, file(8)), showing(merged2, file(9))},
+	     reads(merged), writes(merged2, 0, 1000)},
+	    {"the overlay's file of a layer's file a mounted loop device shows",
+	     {showing(merged, file(8)), over(file(8), busy)}, elsewhere(),
+	     writes(merged, 0, 1000), Refusal::otherInUse, "loop0"},
+	    {"the layer's file of an overlay's file a mounted loop device shows",
+	     {shown, over(merged, busy)}, elsewhere(), writes(file(8), 0, 1000),
+	     Refusal::otherInUse, "loop0"},
+	    // Which a loop device over the overlay's file would hold open.
+	    {"the layer's file alone: the overlays' files are not looked for",
+	     {shown, over(merged, busy)}, elsewhere(), opened, Refusal::none, "", exclusive,
+	     {.others = Look::none}},
+	    {"the layer's file held", {shown, over(merged, busy)}, elsewhere(), opened,
+	     Refusal::otherInUse, "loop0"},
+	    {"a face not found, a file of another file system the source", {unseen},
+	     reads(file(8)), writes(merged, 0, 1000), Refusal::sharedUnseen},
+	    {"a face not found, another file of the overlay the source", {unseen},
+	     reads(merged2), writes(merged, 0, 1000)},
+	    {"a face not found, a loop device over a file of another file system",
+	     {unseen, over(file(8))}, zero, writes(merged, 0, 1000), Refusal::useUnseen},
+	    {"a face not found, a loop device over another file of the overlay",
+	     {unseen, over(merged2)}, zero, writes(merged, 0, 1000)},
+	    {"a face not found, a file system mounted from a file", {unseen}, zero,
+	     writes(merged, 0, 1000), Refusal::useUnseen, "", exclusive,
+	     {.fileMounts = busy}},
+	    {"a face not found, loop devices that cannot all be told", {unseen}, zero,
+	     writes(merged, 0, 1000), Refusal::useUnseen, "", exclusive,
+	     {.loopListing = unknown}},
+	    {"a face not found, nothing that may show it", {unseen}, zero,
+	     writes(merged, 0, 1000)},
+	    // An overlay's file has a number of no device.
+	    {"a file of a device not found in a layer, a loop device over a file of another device",
+	     {unseenAbove, over({Kind::file, makedev(8, 16), 3})}, zero,
+	     writes(onDisk, 0, 1000)},
+	    {"a file of a device not found in a layer, a loop device over a file of no device",
+	     {unseenAbove, over(file(3))}, zero, writes(onDisk, 0, 1000),
+	     Refusal::useUnseen},
+	};
+	// clang-format on
+}
+
 INSTANTIATE_TEST_SUITE_P(SharedStorage, Decisions,
                          testing::ValuesIn(sharedStorage()),
                          harness::rowName<World>);
@@ -632,6 +721,8 @@ INSTANTIATE_TEST_SUITE_P(DevicesInUse, Decisions,
 INSTANTIATE_TEST_SUITE_P(Limits, Decisions, testing::ValuesIn(limits()),
                          harness::rowName<World>);
 INSTANTIATE_TEST_SUITE_P(OneGraph, Decisions, testing::ValuesIn(oneGraph()),
+                         harness::rowName<World>);
+INSTANTIATE_TEST_SUITE_P(Faces, Decisions, testing::ValuesIn(faces()),
                          harness::rowName<World>);
 
 // The range arithmetic never wraps: a sum past the top stays at the top.

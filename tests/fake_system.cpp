@@ -250,6 +250,40 @@ Look fileInUse(const Object &o, int /*fd*/, Reason &why, Name &path)
 	return f->asFile;
 }
 
+Look fileBackedMounts()
+{
+	return fake::world().answers.fileMounts;
+}
+
+Look layerFace(const Object &o, int /*fd*/, Links &list)
+{
+	const fake::Fact *f = find(o);
+	if (f == nullptr || f->layered != Look::found) {
+		return f == nullptr ? Look::none : f->layered;
+	}
+	return list.push({f->layer, Step::face, {0, toEnd}}) ? Look::found
+	                                                     : Look::cannotTell;
+}
+
+Look overlayFaces(const Object &o, int /*fd*/, Links &list)
+{
+	const fake::Fact *f = find(o);
+	if (f == nullptr || f->overlaid != Look::found) {
+		return f == nullptr ? Look::none : f->overlaid;
+	}
+	for (const Object &face : f->shownBy) {
+		if (!list.push({face, Step::face, {0, toEnd}})) {
+			return Look::cannotTell;
+		}
+	}
+	return Look::found;
+}
+
+int faceDescriptor(const Object & /*o*/)
+{
+	return -1;
+}
+
 void nodeOf(const Object &o, Name &node)
 {
 	const fake::Fact *f = find(o);

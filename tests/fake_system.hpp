@@ -9,6 +9,7 @@
 #ifndef VASTREL_TESTS_FAKE_SYSTEM_HPP
 #define VASTREL_TESTS_FAKE_SYSTEM_HPP
 
+#include "../src/overlay.hpp"
 #include "../src/system.hpp"
 
 #include <string>
@@ -31,6 +32,10 @@ struct Fact {
 	bool taken = false;           // hold() finds it taken by another
 	bool blind = false; // under() cannot tell, though beneath still says
 	                    // where it lies to partitionsOf() and the kernel
+	Look layered = Look::none;      // layerFace(): found gives layer
+	Object layer {};                // the file of a layer it shows
+	Look overlaid = Look::none;     // overlayFaces(): found gives shownBy
+	std::vector<Object> shownBy {}; // the overlays' files that show it
 };
 
 // How the world answers besides its facts.
@@ -39,6 +44,7 @@ struct Answers {
 	Look others = Look::found;      // othersHold()
 	std::uint64_t unit = 1;         // cacheUnit() of every block device
 	Look unitLook = Look::found;    // and whether it can be told
+	Look fileMounts = Look::none;   // fileBackedMounts()
 };
 
 // The world the decisions see; each test sets it.

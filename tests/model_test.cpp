@@ -1118,6 +1118,8 @@ const char *name(Step s)
 		return "partition";
 	case Step::fileSystem:
 		return "file system";
+	case Step::face:
+		return "face";
 	}
 	return "?";
 }
