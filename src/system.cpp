@@ -338,11 +338,43 @@ Look loopStatus(int fd, Link &b, std::uint64_t &number)
 	return Look::found;
 }
 
+// What the looks told of the loop devices and the nodes met, kept for the
+// run, so that none is asked twice: a loop device's status, and the name a
+// device's uevent gives it.
+struct KnownLoop {
+	dev_t dev;
+	Link backing;
+	std::uint64_t number;
+};
+Bounded<KnownLoop, maxLoops> knownLoops;
+constexpr std::size_t maxKnown = 64;
+constexpr std::size_t shortName = 64;
+struct KnownNode {
+	dev_t dev;
+	std::array<char, shortName> node;
+};
+Bounded<KnownNode, maxKnown> knownNodes;
+
+const KnownLoop *knownLoop(dev_t dev)
+{
+	for (const KnownLoop &k : knownLoops) {
+		if (k.dev == dev) {
+			return &k;
+		}
+	}
+	return nullptr;
+}
+
 // What the loop device o shows, through fd, or else its node; a node this
 // caller may not open, or none, leaves it to sysfs, which knows only whole
 // loop devices as such.
 Look loopBacking(const Object &o, int fd, Link &b, std::uint64_t &number)
 {
+	if (const KnownLoop *k = knownLoop(o.dev)) {
+		b = k->backing;
+		number = k->number;
+		return Look::found;
+	}
 	const int nodeFd =
 	    fd != -1 ? fd : openDevice(o, nullptr, O_RDONLY | O_NONBLOCK);
 	if (nodeFd == -1) {
@@ -354,6 +386,9 @@ Look loopBacking(const Object &o, int fd, Link &b, std::uint64_t &number)
 	const Look look = loopStatus(nodeFd, b, number);
 	if (nodeFd != fd) {
 		static_cast<void>(close(nodeFd));
+	}
+	if (look == Look::found) {
+		static_cast<void>(knownLoops.push({o.dev, b, number}));
 	}
 	return look;
 }
@@ -1208,13 +1243,25 @@ Look loopDevices(const Loops *&loops)
 		Loop l {blockDevice(p.dev), Look::cannotTell, {}};
 		std::uint64_t named = 0;
 		std::uint64_t number = 0;
+		const bool numbered =
+		    decimal(slice(p.name, loopPrefix.size()), named);
+		// One asked already by its node is not asked again.
+		const KnownLoop *k = knownLoop(p.dev);
+		if (numbered && k != nullptr && k->number == named) {
+			l.look = Look::found;
+			l.backing = k->backing;
+			listed = all.push(l) ? Look::found : Look::cannotTell;
+			if (listed == Look::cannotTell) {
+				break;
+			}
+			continue;
+		}
 		const int fd =
-		    decimal(slice(p.name, loopPrefix.size()), named) &&
-		            fits(std::snprintf(node.data(), node.size(),
-		                               "/dev/%.*s",
-		                               static_cast<int>(p.name.size()),
-		                               p.name.data()),
-		                 node)
+		    numbered && fits(std::snprintf(
+		                         node.data(), node.size(), "/dev/%.*s",
+		                         static_cast<int>(p.name.size()),
+		                         p.name.data()),
+		                     node)
 		        ? open(node.data(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
 		        : -1;
 		if (fd != -1) {
@@ -1223,6 +1270,10 @@ Look loopDevices(const Loops *&loops)
 			l.look = l.look == Look::found && number != named
 			             ? Look::cannotTell
 			             : l.look;
+			if (l.look == Look::found) {
+				static_cast<void>(knownLoops.push(
+				    {p.dev, l.backing, number}));
+			}
 		} else if (errno == EACCES || errno == ENOENT ||
 		           errno == EPERM) {
 			l.look = loopFromSysfs(p.dev, l.backing);
@@ -1393,14 +1444,26 @@ const Blindness &blindness()
 
 void nodeOf(const Object &o, Name &node)
 {
+	for (const KnownNode &k : knownNodes) {
+		if (o.kind == Kind::block && k.dev == o.dev) {
+			std::copy_n(k.node.data(), k.node.size(), node.data());
+			return;
+		}
+	}
 	Attr text;
 	if (o.kind == Kind::block && sysfsText(o.dev, "uevent", text)) {
 		const std::string_view name = devName(text.data());
+		KnownNode k {o.dev, {}};
 		if (!name.empty() &&
 		    fits(std::snprintf(node.data(), node.size(), "/dev/%.*s",
 		                       static_cast<int>(name.size()),
 		                       name.data()),
 		         node)) {
+			if (fits(std::snprintf(k.node.data(), k.node.size(),
+			                       "%s", node.data()),
+			         k.node)) {
+				static_cast<void>(knownNodes.push(k));
+			}
 			return;
 		}
 	}

@@ -747,14 +747,14 @@ std::vector<Case> roomIoctlRows()
 		writeFile(s / "e.img", pattern(mib, 18));
 		static_cast<void>(s.loop("dev", s / "e.img"));
 	};
-	// The ioctls on the device: LOOP_GET_STATUS64 in the walk, BLKSSZGET
-	// for the unit it is written in, LOOP_GET_STATUS64 again in the
-	// listing of the loop devices, then BLKGETSIZE64.
+	// The ioctls on the device: LOOP_GET_STATUS64 in the walk (which the
+	// listing of the loop devices does not ask again), BLKSSZGET for the
+	// unit it is written in, then BLKGETSIZE64.
 	// clang-format off
 	return {
 	    {.name = "BLKGETSIZE64 failing with EIO", .args = {"ld", "dev"}, .src = loader(),
 	     .err = "ioctl: Input/output error\n", .status = 1,
-	     .child = inject("dev", "ioctl", "error=EIO:when=4"), .setup = freeLoop,
+	     .child = inject("dev", "ioctl", "error=EIO:when=3"), .setup = freeLoop,
 	     .patched = {{.path = "e.img"}}},
 	};
 	// clang-format on
