@@ -484,7 +484,7 @@ const Verdict &ok()
 // run's (a claimed disk would make them all busy), or when each busy one
 // is seen to be claimed itself; it is busy as a whole when it has none, and
 // when a busy partition may owe that to the disk.
-Look wholeDisk(const Links &up, Look parts, const Claims &claims)
+Look wholeDisk(const Links &up, Look parts, Claims &claims)
 {
 	if (parts != Look::found) {
 		return Look::found;
@@ -496,11 +496,16 @@ Look wholeDisk(const Links &up, Look parts, const Claims &claims)
 		if (l.via != Step::partition) {
 			continue;
 		}
-		const Look c = holds(claims, l.object)
-		                   ? Look::none
-		                   : claimOf(l.object, nullptr);
+		// A free partition's claim is kept: while it is held, no other
+		// can claim the disk as a whole, which may have been free a
+		// moment ago.
+		int fd = -1;
+		const bool held = holds(claims, l.object);
+		const Look c = held ? Look::none : hold(l.object, -1, fd);
 		if (c == Look::none) {
-			return Look::none;
+			return held || claims.held.push(l.object)
+			           ? Look::none
+			           : Look::cannotTell;
 		}
 		untested = untested || c == Look::cannotTell;
 		unexplained =
@@ -516,8 +521,7 @@ Look wholeDisk(const Links &up, Look parts, const Claims &claims)
 // Whether another holds the claim of the block device reached, a disk as
 // wholeDisk() tells. The destination, where its claim is not held, was
 // found busy when the claim was asked for, and is not asked again.
-Look claimed(Reach &r, bool isDst, const Links &up, Look parts,
-             const Claims &claims)
+Look claimed(Reach &r, bool isDst, const Links &up, Look parts, Claims &claims)
 {
 	r.held = r.held || holds(claims, r.object);
 	if (r.object.kind != Kind::block || r.held) {
@@ -753,7 +757,7 @@ const Verdict &examineFaces(Found &f, std::size_t i, int fd, bool isDst,
 // Tests the i-th object found, and adds what lies under and on it where it
 // shows the written bytes. fd is the destination's descriptor when it is
 // the destination.
-const Verdict &examine(Found &f, std::size_t i, const Claims &claims, int fd,
+const Verdict &examine(Found &f, std::size_t i, Claims &claims, int fd,
                        Doubts &doubts)
 {
 	static Links up;

@@ -156,17 +156,41 @@ static int openFolder(Destination &dst)
 	return open(dir.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
+// Whether the dangling symbolic link that the destination's name is leads
+// into a folder on a devtmpfs: none where it leads into its own folder, or
+// into a folder that is not there (where nothing can be made either).
+static Look linkIntoDev(const Destination &dst)
+{
+	std::array<char, PATH_MAX> target {};
+	const ssize_t n =
+	    readlinkat(dst.dirFd, dst.base, target.data(), target.size() - 1);
+	char *slash = n > 0 ? std::strrchr(target.data(), '/') : nullptr;
+	if (slash == nullptr) {
+		return Look::none;
+	}
+	slash[slash == target.data() ? 1 : 0] = '\0';
+	const int dirFd =
+	    openat(dst.dirFd, target.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (dirFd == -1) {
+		return Look::none;
+	}
+	const Look inDev = onDevtmpfs(dirFd);
+	static_cast<void>(close(dirFd));
+	return inDev;
+}
+
 // Opens the destination for writing in its folder, and makes it when it is
 // missing; says whether this run made it, which only O_EXCL proves. A
 // device is opened exclusively, which claims it; one that another holds is
 // opened without, and left to the guard. A dangling symbolic link is
 // followed and its target made, as open(2) makes it; that file is not taken
 // for the run's own, as another may have made it between the opens. On a
-// devtmpfs nothing is made: a device that is not there is no file to make.
-static int openDestination(Destination &dst, bool inDev)
+// devtmpfs nothing is made, through a link neither: a device that is not
+// there is no file to make (inDev then says so).
+static int openDestination(Destination &dst, Look &inDev)
 {
 	int fd = -1;
-	if (!inDev) {
+	if (inDev == Look::none) {
 		fd = openat(dst.dirFd, dst.base, O_WRONLY | O_CREAT | O_EXCL,
 		            dstMode);
 		dst.created = fd != -1;
@@ -179,8 +203,13 @@ static int openDestination(Destination &dst, bool inDev)
 	if (fd == -1 && errno == EBUSY) {
 		fd = openat(dst.dirFd, dst.base, O_WRONLY);
 	}
-	if (fd != -1 || errno != ENOENT || inDev) {
+	if (fd != -1 || errno != ENOENT || inDev != Look::none) {
 		return fd;
+	}
+	inDev = linkIntoDev(dst);
+	if (inDev != Look::none) {
+		errno = ENOENT;
+		return -1;
 	}
 	return openat(dst.dirFd, dst.base, O_WRONLY | O_CREAT, dstMode);
 }
@@ -230,8 +259,8 @@ static void makeDestination(Destination &dst)
 	if (dst.dirFd == -1) {
 		die("creat");
 	}
-	const Look inDev = onDevtmpfs(dst.dirFd);
-	dst.fd = openDestination(dst, inDev != Look::none);
+	Look inDev = onDevtmpfs(dst.dirFd);
+	dst.fd = openDestination(dst, inDev);
 	if (dst.fd == -1 && errno == ENOENT && inDev != Look::none) {
 		static_cast<void>(std::fprintf(
 		    stderr, inDev == Look::found ? notThereMsg : devUnseenMsg,

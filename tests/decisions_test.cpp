@@ -854,7 +854,10 @@ TEST(Claims, HeldWhileTheCopyWrites)
 		Claims c {};
 		EXPECT_EQ(guarded(writes(disk(1), 512, 1000), c),
 		          Refusal::none);
-		EXPECT_EQ(c.held.count, 0U) << "nothing to hold in a gap";
+		ASSERT_EQ(c.held.count, 1U)
+		    << "in a gap, a free partition is held, so that no other "
+		       "can claim the disk as a whole";
+		EXPECT_TRUE(same(c.held.item[0], part(2)));
 	}
 	{
 		std::vector<Fact> f = busyP1;

@@ -76,8 +76,9 @@ CASE_TABLE(Edges, AGapBeforeAPartitionOffItsPage, pageRows());
 
 // "dev", a devtmpfs mounted in the case's folder, in its own mount
 // namespace: a name that is not there is no device, and nothing is made
-// for it. devtmpfs is one file system wherever it is mounted, so the name
-// is the case's own, and a file made by a faulty run is taken away.
+// for it, named or through a dangling symbolic link. devtmpfs is one file
+// system wherever it is mounted, so the name is the case's own, and a file made
+// by a faulty run is taken away.
 std::vector<Case> devtmpfsRows()
 {
 	const std::string name =
@@ -112,6 +113,15 @@ std::vector<Case> devtmpfsRows()
 	    {.name = "a device that is not there, at an offset", .args = {"ld", name, "512"},
 	     .src = ten, .status = 1, .setup = devtmpfs,
 	     .errTest = gone("vastrel: '" + name + "' is not there; no file is made in /dev\n"),
+	     .ownMounts = true},
+	    {.name = "a dangling link to a device that is not there", .args = {"ld", "link"},
+	     .src = ten, .status = 1,
+	     .setup = [devtmpfs, name](Stage &s) {
+		     devtmpfs(s);
+		     ASSERT_TRUE(!s.skip.empty() ||
+		                 symlink(name.c_str(), (s / "link").c_str()) == 0);
+	     },
+	     .errTest = gone("vastrel: 'link' is not there; no file is made in /dev\n"),
 	     .ownMounts = true},
 	};
 	// clang-format on
