@@ -523,10 +523,11 @@ Look names(std::string_view field, const Object &o)
 		return Look::cannotTell;
 	}
 	if (stat(path.data(), &st) == -1) {
-		if (errno != ENOENT) {
-			noteFailure(errno, path.data());
+		if (errno == ENOENT || errno == ENOTDIR) {
+			return Look::none;
 		}
-		return absentOr(errno);
+		noteFailure(errno, path.data());
+		return Look::cannotTell;
 	}
 	const bool is = o.kind == Kind::block
 	                    ? S_ISBLK(st.st_mode) && st.st_rdev == o.dev
@@ -551,11 +552,17 @@ Look mounted(const Object &o, Reason &why, Name &path)
 			continue;
 		}
 		// A device only by its number: a source is any text the mounter
-		// chose.
+		// chose. A file only where the kernel reads the file the source
+		// names (erofs), or a FUSE daemon may (its text is the
+		// mounter's: one that cannot be looked at names nothing).
+		const bool fuse = m.type.starts_with("fuse");
 		const Look is =
 		    o.kind == Kind::block
 		        ? (m.dev == o.dev ? Look::found : Look::none)
-		        : names(m.source, o);
+		    : m.type == "erofs" ? names(m.source, o)
+		    : fuse ? (names(m.source, o) == Look::found ? Look::found
+		                                                : Look::none)
+		           : Look::none;
 		if (is == Look::found) {
 			why.why = Why::mounted;
 			return unescape(m.mountPoint, why.text) &&
@@ -1396,14 +1403,19 @@ Look onDevtmpfs(int dirFd)
 	if (!lines(mountTable, mountinfo, at)) {
 		return Look::cannotTell;
 	}
+	// A folder of a file system no mount here shows (unmounted, lazily,
+	// while still open) may be a devtmpfs all the same.
 	Mount m {};
+	Look look = Look::cannotTell;
 	while (nextLine(at, line)) {
-		if (parseMount(line, m) && m.dev == st.st_dev &&
-		    m.type == "devtmpfs") {
-			return Look::found;
+		if (parseMount(line, m) && m.dev == st.st_dev) {
+			if (m.type == "devtmpfs") {
+				return Look::found;
+			}
+			look = Look::none;
 		}
 	}
-	return Look::none;
+	return look;
 }
 
 Look cacheUnit(const Object &o, int fd, std::uint64_t &unit)

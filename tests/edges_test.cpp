@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,6 +180,31 @@ TEST(Edges, AFileJustMadeWhoseStatusCannotBeHadGoes)
 	                        "inject=newfstatat:error=EIO:when=" +
 	                            std::to_string(nth)})});
 }
+
+// A tmpfs mounted in the case's own namespace with a source that names a
+// link to itself: the kernel reads no file for a tmpfs, so its source,
+// which any mounter chooses, says nothing of a file held open, which is
+// copied.
+std::vector<Case> mountSourceRows()
+{
+	const auto loopingSource = [](Stage &s) {
+		ASSERT_EQ(symlink((s / "l").c_str(), (s / "l").c_str()), 0);
+		ASSERT_EQ(mkdir((s / "m").c_str(), 0755), 0);
+		ASSERT_EQ(mount((s / "l").c_str(), (s / "m").c_str(), "tmpfs",
+		                0, "size=64k"),
+		          0);
+		s.mounts.push_back(s / "m");
+		s.hold("out", O_RDONLY);
+	};
+	// clang-format off
+	return {
+	    {.name = "a file held open beside a tmpfs whose source cannot be looked at",
+	     .args = {"ld", "out"}, .src = ten, .dst = "old bytes", .dstAfter = ten,
+	     .setup = loopingSource, .ownMounts = true, .leaves = {"l", "m"}},
+	};
+	// clang-format on
+}
+CASE_TABLE(Edges, AMountSourceOfFreeText, mountSourceRows());
 
 // A btrfs made on "A", made a seed, mounted, and sprouted onto "B": the
 // kernel counts B apart from num_devices, but B is where new files go.
