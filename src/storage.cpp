@@ -603,13 +603,19 @@ const Verdict &holdFound(const Found &f, Claims &claims)
 // which may show anything.
 struct Doubts {
 	const Object *device;
-	const Object *loop;
+	const Loop *loop;
 };
 
-// The first device that could not be tested is the one reported.
+// The first device that could not be tested is the one reported, with
+// the look that failed for it, the last one made.
+Blindness doubted;
+
 void doubt(Doubts &doubts, const Object &device)
 {
-	doubts.device = doubts.device == nullptr ? &device : doubts.device;
+	if (doubts.device == nullptr) {
+		doubts.device = &device;
+		doubted = blindness();
+	}
 }
 
 // What lies on a reached object: its partitions and the loop devices that
@@ -630,7 +636,7 @@ Look onTop(const Reach &r, Links &up, Look &parts, Doubts &doubts)
 	for (const Loop &lp : *loops) {
 		if (lp.look != Look::found) {
 			doubts.loop =
-			    doubts.loop == nullptr ? &lp.device : doubts.loop;
+			    doubts.loop == nullptr ? &lp : doubts.loop;
 		} else if (same(lp.backing.object, r.object) &&
 		           !up.push(
 		               {lp.device, Step::loop, lp.backing.window})) {
@@ -854,11 +860,20 @@ const Verdict &inUse(const Side &dst, Claims &claims)
 		}
 	}
 	// The destination is named as given.
-	const Object *doubt =
-	    doubts.device != nullptr ? doubts.device : doubts.loop;
-	if (doubt != nullptr) {
-		return refusal(Refusal::useUnseen,
-		               doubt == &f.item[0].object ? nullptr : doubt);
+	if (doubts.device != nullptr) {
+		Verdict &v =
+		    refusal(Refusal::useUnseen,
+		            doubts.device == &f.item[0].object ? nullptr
+		                                               : doubts.device);
+		v.blind = doubted;
+		return v;
+	}
+	// A loop device that could not be identified, named with why.
+	if (doubts.loop != nullptr) {
+		Verdict &v = refusal(Refusal::useUnseen, &doubts.loop->device);
+		v.blind = {doubts.loop->blind, doubts.loop->err, {}};
+		nodeOf(doubts.loop->device, v.blind.name);
+		return v;
 	}
 	return holdFound(f, claims);
 }

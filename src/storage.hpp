@@ -38,7 +38,7 @@ enum class Refusal {
 
 // What the guard says, the device or file it names (empty for the
 // destination as given), why it is in use, and, where it cannot tell, the
-// first look that failed.
+// look that failed for it.
 struct Verdict {
 	Refusal refusal;
 	Name name;

@@ -1247,7 +1247,8 @@ Look loopDevices(const Loops *&loops)
 		// The node its name gives is the device if its ioctl tells the
 		// number of that name.
 		static Name node;
-		Loop l {blockDevice(p.dev), Look::cannotTell, {}};
+		Loop l {
+		    blockDevice(p.dev), Look::cannotTell, {}, Blind::none, 0};
 		std::uint64_t named = 0;
 		std::uint64_t number = 0;
 		const bool numbered =
@@ -1290,6 +1291,10 @@ Look loopDevices(const Loops *&loops)
 		// Detached since /proc/partitions listed it.
 		if (l.look == Look::none) {
 			continue;
+		}
+		if (l.look == Look::cannotTell) {
+			l.blind = lastBlind().blind;
+			l.err = lastBlind().err;
 		}
 		if (!all.push(l)) {
 			listed = Look::cannotTell;

@@ -25,11 +25,13 @@ constexpr std::size_t maxLinks = 8192;
 using Links = Bounded<Link, maxLinks>;
 
 // An attached loop device, and what it shows (look says whether that could
-// be told).
+// be told, and blind why not).
 struct Loop {
 	Object device;
 	Look look;
 	Link backing;
+	Blind blind;
+	int err;
 };
 constexpr std::size_t maxLoops = 4096;
 using Loops = Bounded<Loop, maxLoops>;
@@ -83,7 +85,7 @@ Look onDevtmpfs(int dirFd);
 // through fd, or o's node where fd is -1.
 Look cacheUnit(const Object &o, int fd, std::uint64_t &unit);
 
-// The first look since forgetBlindness() that could not tell, and why.
+// The last look since forgetBlindness() that could not tell, and why.
 void forgetBlindness();
 const Blindness &blindness();
 

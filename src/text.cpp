@@ -140,9 +140,6 @@ const dirent64 *nextEntry(int dirFd, Dirents &d)
 
 void noteBlind(Blind blind, int err, const char *name)
 {
-	if (blindness.blind != Blind::none) {
-		return;
-	}
 	blindness.blind = blind;
 	blindness.err = err;
 	const std::size_t n =

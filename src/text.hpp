@@ -35,7 +35,7 @@ using Table = std::array<char, tableSize>;
 // the nearest folder above that is there does. Any other path as it is.
 int openKernel(const char *path, int flags);
 
-// The first look since forgetBlind() that could not tell, and why: noted
+// The last look since forgetBlind() that could not tell, and why: noted
 // by the readers here where they fail, and by the looks of system.cpp.
 void noteBlind(Blind blind, int err, const char *name);
 // As noteBlind, for a failed call on a path, blind by errno: no descriptor

@@ -244,14 +244,14 @@ std::vector<Case> untestableDestinationRows()
 	cases[0].name = "as a user, the gap before a mounted partition";
 	cases[1].name = "as a user, the free partition through the disk";
 	cases[1].args[2] = std::to_string(p2Start + 4096);
-	// The first partition the disk's test needs opened.
+	// The last partition the disk's test needs opened.
 	for (Case &c : cases) {
 		c.errTest = cannotTellWhy(
 		    [](const Stage & /*stage*/) {
 			    return "vastrel: cannot tell whether 't/n' is in "
 			           "use";
 		    },
-		    onlyRoot("p1"));
+		    onlyRoot("p2"));
 	}
 	return cases;
 }

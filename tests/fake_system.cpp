@@ -164,7 +164,7 @@ Look loopDevices(const Loops *&loops)
 		if (!fake::isLoop(f)) {
 			continue;
 		}
-		Loop l {f.object, f.shows, {}};
+		Loop l {f.object, f.shows, {}, Blind::none, 0};
 		if (f.shows == Look::found) {
 			l.backing = f.beneath[0];
 		}
