@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: MIT
 //
-// The storage decisions against a model of the same facts. Random stacks of
-// disks, partitions, loop devices, file systems, btrfs, files, mounts, swap
-// and claims are built over the fake system from a printed seed, and each
-// verdict is compared with what a brute-force reading of the stack says:
-// every path down from each side enumerated with the bytes it covers, and
-// every object that shows the written bytes collected and tested. The
-// reading knows the true stack and calls none of the decisions' functions.
+// The storage decisions against a model of the same facts. Stacks of disks,
+// partitions, loop devices, file systems, btrfs, files, mounts, swap and
+// claims are built over the fake system, and each verdict is compared with
+// what the model says from the bytes each object shows of the base images
+// (the disks, and the files themselves): the two sides share storage where
+// they show a byte in common that no file system keeps apart, and the copy
+// would overwrite something in use where an object in use shows a byte the
+// kernel writes. The model knows the true stack and calls none of the
+// decisions' functions. Every stack of a few objects over a small
+// vocabulary is checked, and random stacks from a printed seed:
 // VASTREL_MODEL_SEED runs a seed again, VASTREL_MODEL_STACKS sets how many
-// stacks each property checks.
+// random stacks each property checks.
 
 #include "../src/storage.hpp"
 #include "fake_system.hpp"
@@ -22,7 +25,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <sys/sysmacros.h>
@@ -46,6 +52,8 @@ enum Fail : unsigned {
 	failFile = 32,
 };
 
+constexpr std::uint64_t sector = 512;
+
 struct Obj {
 	std::string name;
 	Type type;
@@ -54,7 +62,20 @@ struct Obj {
 	std::vector<Link> below {}; // what it lies on
 	Holder holder = Holder::none;
 	bool hasFs = false; // a file system lies on the device
+	bool raced = false; // free when tested, claimed by another before the
+	                    // run holds it
+	bool inner = false; // a loop device inside a tower, no side of a
+	                    // small stack
 	unsigned fails = 0;
+};
+
+// The numbers given out so far, so that each object has its own.
+struct Counts {
+	unsigned disks = 0;
+	unsigned loops = 0;
+	unsigned loopParts = 0;
+	unsigned fileSystems = 0;
+	unsigned inodes = 0;
 };
 
 struct Model {
@@ -65,6 +86,9 @@ struct Model {
 	bool othersNone = false; // no other holds the destination file
 	bool failListing = false;
 	bool failOthers = false;
+	std::uint64_t order = 0; // the fake lists its facts as made, or
+	                         // shuffled from this
+	Counts counts {};
 };
 
 const Obj *find(const Model &m, const Object &o)
@@ -90,6 +114,12 @@ const Obj &at(const Model &m, const Object &o)
 bool isBlock(const Obj &o)
 {
 	return o.object.kind == Kind::block;
+}
+
+// A file system with no device of its own: no level of storage.
+bool isFs(const Obj &o)
+{
+	return o.type == Type::tmpfs || o.type == Type::btrfs;
 }
 
 std::vector<const Obj *> partitions(const Model &m, const Obj &o)
@@ -170,8 +200,108 @@ std::size_t depth(const Model &m, const Obj &o)
 	for (const Link &l : o.below) {
 		below = std::max(below, depth(m, at(m, l.object)));
 	}
-	const bool fs = o.type == Type::tmpfs || o.type == Type::btrfs;
-	return below + (fs ? 0 : 1);
+	return below + (isFs(o) ? 0 : 1);
+}
+
+// ---- Building a stack, one object at a time.
+
+std::size_t addDisk(Model &m, std::uint64_t size)
+{
+	const unsigned n = m.counts.disks++;
+	const std::string name =
+	    n < 26 ? std::string("sd") + static_cast<char>('a' + n)
+	           : "sd" + std::to_string(n);
+	m.objs.push_back(
+	    {name, Type::disk, {Kind::block, makedev(8, 16 * n), 0}, size});
+	return m.objs.size() - 1;
+}
+
+// A file on a file system: on its device, or on the file system itself
+// where it has none.
+std::size_t addFile(Model &m, std::size_t fs, std::uint64_t size)
+{
+	const Object on = m.objs[fs].object;
+	const unsigned n = ++m.counts.inodes;
+	// Built up piece by piece, which GCC's -Wrestrict takes.
+	std::string name = "f";
+	name += std::to_string(n);
+	name += "@";
+	name += m.objs[fs].name;
+	m.objs.push_back({name,
+	                  Type::file,
+	                  {Kind::file, on.dev, n},
+	                  size,
+	                  {{on, Step::fileSystem, {0, toEnd}}}});
+	return m.objs.size() - 1;
+}
+
+std::size_t addTmpfs(Model &m)
+{
+	const unsigned n = m.counts.fileSystems++;
+	m.objs.push_back({"tmpfs" + std::to_string(n),
+	                  Type::tmpfs,
+	                  {Kind::fileSystem, makedev(0, 40 + n), 0}});
+	return m.objs.size() - 1;
+}
+
+// A partition on a whole device, within it and apart from the others.
+void addPartition(Model &m, std::size_t whole, Range window)
+{
+	const Obj &on = m.objs[whole];
+	const std::size_t k = partitions(m, on).size() + 1;
+	const bool loopDisk = on.type == Type::loop;
+	const Object o {Kind::block,
+	                loopDisk ? makedev(259, m.counts.loopParts++)
+	                         : on.object.dev + k,
+	                0};
+	Obj p {on.name + (loopDisk ? "p" : "") + std::to_string(k),
+	       Type::partition,
+	       o,
+	       window.to - window.from,
+	       {{on.object, Step::partition, window}}};
+	m.objs.push_back(p);
+}
+
+// A loop device showing `window` of a file or device: to its end where
+// the window has none.
+void addLoop(Model &m, std::size_t backing, Range window)
+{
+	const Obj &b = m.objs[backing];
+	const std::uint64_t size = window.to != toEnd ? window.to - window.from
+	                           : b.size > window.from ? b.size - window.from
+	                                                  : 0;
+	const unsigned n = m.counts.loops++;
+	Obj l {"loop" + std::to_string(n),
+	       Type::loop,
+	       {Kind::block, makedev(7, n), 0},
+	       size,
+	       {{b.object, Step::loop, window}}};
+	m.objs.push_back(l);
+}
+
+// ext4 on a free device, mounted; its files lie somewhere on it.
+void addExt4(Model &m, std::size_t device)
+{
+	m.objs[device].hasFs = true;
+	m.objs[device].holder = Holder::mounted;
+}
+
+// A mounted btrfs over free devices.
+std::size_t addBtrfs(Model &m, const std::vector<std::size_t> &members)
+{
+	const unsigned n = m.counts.fileSystems++;
+	Obj fs {"btrfs" + std::to_string(n),
+	        Type::btrfs,
+	        {Kind::fileSystem, makedev(0, 40 + n), 0}};
+	for (const std::size_t i : members) {
+		Obj &member = m.objs[i];
+		member.hasFs = true;
+		member.holder = Holder::btrfs;
+		fs.below.push_back(
+		    {member.object, Step::fileSystem, {0, toEnd}});
+	}
+	m.objs.push_back(fs);
+	return m.objs.size() - 1;
 }
 
 // ---- The facts the fake shows, and how its looks go.
@@ -179,6 +309,15 @@ std::size_t depth(const Model &m, const Obj &o)
 Look failed(unsigned fails, unsigned bit, Look look)
 {
 	return (fails & bit) != 0 ? Look::cannotTell : look;
+}
+
+std::uint64_t mix(std::uint64_t &state)
+{
+	state += 0x9e3779b97f4a7c15U;
+	std::uint64_t z = state;
+	z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9U;
+	z = (z ^ (z >> 27U)) * 0x94d049bb133111ebU;
+	return z ^ (z >> 31U);
 }
 
 std::vector<fake::Fact> facts(const Model &m)
@@ -190,6 +329,7 @@ std::vector<fake::Fact> facts(const Model &m)
 		f.beneath = o.below;
 		f.blind = (o.fails & failUnder) != 0;
 		f.why = why(o.holder);
+		f.taken = o.raced;
 		if (isBlock(o)) {
 			f.claim = failed(o.fails, failClaim,
 			                 busy(m, o) ? Look::found : Look::none);
@@ -209,6 +349,12 @@ std::vector<fake::Fact> facts(const Model &m)
 		}
 		all.push_back(f);
 	}
+	// The system lists partitions and loop devices in an order of its
+	// own.
+	std::uint64_t state = m.order;
+	for (std::size_t i = all.size(); m.order != 0 && i > 1; --i) {
+		std::swap(all[i - 1], all[mix(state) % i]);
+	}
 	return all;
 }
 
@@ -222,92 +368,183 @@ fake::Answers answers(const Model &m)
 	return a;
 }
 
-// ---- The oracle: the bytes each side covers, carried down every path.
+// ---- The oracle: the bytes of the base images each object shows.
+//
+// A disk's bytes and a file's bytes are base images. A loop device or a
+// partition shows a window of what it lies on, cut at that one's end; a
+// file lies somewhere on each device of its file system, placed there by
+// that file system, which keeps its files apart, and the bytes of one file
+// too. An object is viewed down every path from it, each object reached
+// with the bytes of it shown.
+
+constexpr std::size_t levels = 16; // followed down each side
+constexpr std::size_t mostSeen = 4000;
+constexpr std::size_t mostFollowed = 400;
+constexpr std::size_t top = std::numeric_limits<std::size_t>::max();
+
+std::uint64_t plus(std::uint64_t a, std::uint64_t b)
+{
+	return a > toEnd - b ? toEnd : a + b;
+}
 
 bool meet(const Range &a, const Range &b)
 {
 	return a.from < a.to && b.from < b.to && a.from < b.to && b.from < a.to;
 }
 
-// The bytes of the object beneath that the bytes r of the one above are:
-// within a window, from its start, cut at its end; anywhere on a file
-// system's device.
-Range down(const Range &r, const Link &l)
+Range cap(const Range &a, const Range &b)
+{
+	const std::uint64_t from = std::max(a.from, b.from);
+	const std::uint64_t to = std::min(a.to, b.to);
+	return from < to ? Range {from, to} : Range {0, 0};
+}
+
+// The bytes an object has: a device's size, all of a file, and all of a
+// loop device that shows its backing to the end, however far that grows.
+Range extent(const Obj &o)
+{
+	if (o.type == Type::loop && o.below[0].window.to == toEnd) {
+		return {0, toEnd};
+	}
+	return isBlock(o) ? Range {0, o.size} : Range {0, toEnd};
+}
+
+// Where the bytes r of an object that shows the window w of another lie in
+// that other.
+Range within(const Range &r, const Range &w)
 {
 	if (r.from >= r.to) {
 		return {0, 0};
 	}
-	if (l.via == Step::fileSystem) {
-		return {0, toEnd};
-	}
-	const std::uint64_t length = l.window.to - l.window.from;
-	if (r.from >= length) {
-		return {0, 0};
-	}
-	return {l.window.from + r.from, l.window.from + std::min(r.to, length)};
+	return cap({plus(w.from, r.from), plus(w.from, r.to)}, w);
 }
 
-// The bytes of an object above, where it shows the window w of the one
-// beneath, that the bytes r of the one beneath are.
-Range up(const Range &r, const Range &w)
-{
-	const std::uint64_t from = std::max(r.from, w.from);
-	const std::uint64_t to = std::min(r.to, w.to);
-	if (from >= to) {
-		return {0, 0};
-	}
-	return {from - w.from, to - w.from};
-}
-
-struct Hop {
-	const Obj *obj;
-	Step via;
-	Range range;
-	bool layered;      // a partition or a file system step on the way here
-	std::size_t level; // levels from the side down, counting this one
+// A file system's placing of a file's bytes: those bytes lie somewhere
+// on its devices, apart from every other file's and from its other bytes.
+struct Placed {
+	const Obj *fs;
+	const Obj *file;
+	Range bytes;
 };
-using Path = std::vector<Hop>;
 
-// Each side is followed for 16 levels: the object, each loop device,
-// partition, file and device; a file system without a device is none.
-constexpr std::size_t levels = 16;
+// An object reached down one path, with the bytes of it shown, the file
+// systems that placed them on the way, its level (the side is 1), whether
+// only loop devices lie on the way, and whether a link of it leads past
+// the levels followed.
+struct Seen {
+	const Obj *obj;
+	Range bytes;
+	std::vector<Placed> by;
+	std::size_t level;
+	bool loopsOnly;
+	std::size_t parent;
+	bool cut = false;
+};
+using View = std::vector<Seen>;
 
-// Every path from the last hop down to an object on nothing; false when
-// the prefixes run past `room`.
-// NOLINTNEXTLINE(misc-no-recursion): as deep as the stack, which is finite
-bool paths(const Model &m, Path &way, std::vector<Path> &all, std::size_t &room)
+bool isBase(const Seen &s)
 {
-	if (room == 0) {
-		return false;
-	}
-	--room;
-	const Hop h = way.back();
-	if (h.obj->below.empty()) {
-		all.push_back(way);
-		return true;
-	}
-	for (const Link &l : h.obj->below) {
-		const Obj &o = at(m, l.object);
-		const bool fs = o.type == Type::tmpfs || o.type == Type::btrfs;
-		way.push_back({&o, l.via, down(h.range, l),
-		               h.layered || l.via != Step::loop,
-		               h.level + (fs ? 0 : 1)});
-		const bool fits = paths(m, way, all, room);
-		way.pop_back();
-		if (!fits) {
+	return s.obj->type == Type::file || s.obj->below.empty();
+}
+
+bool followed(const Seen &s)
+{
+	return s.level <= levels;
+}
+
+// NOLINTNEXTLINE(misc-no-recursion): as deep as the stack, which is finite
+bool unfold(const Model &m, View &v, std::size_t i)
+{
+	for (const Link &l : v[i].obj->below) {
+		const Obj &b = at(m, l.object);
+		const Seen &up = v[i];
+		Seen s {&b,
+		        {0, 0},
+		        up.by,
+		        up.level + (isFs(b) ? 0 : 1),
+		        up.loopsOnly && l.via == Step::loop,
+		        i};
+		if (l.via == Step::fileSystem) {
+			s.bytes = up.bytes.from < up.bytes.to ? extent(b)
+			                                      : Range {0, 0};
+			if (up.obj->type == Type::file) {
+				s.by.push_back({&b, up.obj, up.bytes});
+			}
+		} else {
+			s.bytes = cap(within(up.bytes, l.window), extent(b));
+		}
+		v[i].cut = v[i].cut || s.level > levels;
+		if (v.size() == mostSeen) {
+			return false;
+		}
+		v.push_back(s);
+		if (!unfold(m, v, v.size() - 1)) {
 			return false;
 		}
 	}
 	return true;
 }
 
+// Every path down from o, showing the bytes r of it; false when there are
+// more than the model follows.
+bool view(const Model &m, const Object &o, const Range &r, View &v)
+{
+	const Obj &x = at(m, o);
+	v = {{&x, cap(r, extent(x)), {}, 1, true, top}};
+	return unfold(m, v, 0);
+}
+
+std::size_t followedCount(const View &v)
+{
+	return static_cast<std::size_t>(std::ranges::count_if(v, followed));
+}
+
+// Whether one file system keeps the two apart: two files of it, or two
+// byte ranges of one file.
+bool apart(const std::vector<Placed> &a, const std::vector<Placed> &b)
+{
+	return std::ranges::any_of(a, [&b](const Placed &x) {
+		return std::ranges::any_of(b, [&x](const Placed &y) {
+			return x.fs == y.fs &&
+			       (x.file != y.file || !meet(x.bytes, y.bytes));
+		});
+	});
+}
+
+bool overlap(const Seen &a, const Seen &b)
+{
+	return a.obj == b.obj && meet(a.bytes, b.bytes) && !apart(a.by, b.by);
+}
+
+// The first pair of objects reached, one from each view, that both pass
+// `which` and show a byte in common.
+template <typename Which>
+std::pair<const Seen *, const Seen *> common(const View &s, const View &d,
+                                             Which which)
+{
+	for (const Seen &a : s) {
+		if (!which(a)) {
+			continue;
+		}
+		for (const Seen &b : d) {
+			if (which(b) && overlap(a, b)) {
+				return {&a, &b};
+			}
+		}
+	}
+	return {nullptr, nullptr};
+}
+
 // What the model says, and why.
 struct Truth {
-	std::vector<Refusal> allowed; // the verdicts it takes
+	std::vector<Refusal> allowed; // the verdicts it takes, the likeliest
+	                              // first
 	// What an in-use verdict may name ("" for the destination), and the
 	// reason it gives for each.
 	std::vector<std::pair<std::string, Why>> culprits;
 	std::string why;
+	bool odd = false;      // the model contradicts itself
+	bool byShared = false; // decided by shared storage
 };
 
 std::string text(const Range &r)
@@ -322,207 +559,236 @@ std::string text(const Range &r)
 	return s + ")";
 }
 
-void addOnce(std::vector<Refusal> &list, Refusal r)
+// Whether a path of `s` runs past the levels followed, showing bytes
+// there, and reaches no object on its way that the other side reaches
+// within them: nothing followed tells the two apart, and what lies deeper
+// may be the other's storage.
+bool untold(const View &s, const View &d)
 {
-	if (std::ranges::find(list, r) == list.end()) {
-		list.push_back(r);
-	}
-}
-
-// Where two paths first reach one object, the hops there, or nothing.
-struct Meeting {
-	const Hop *s;
-	const Hop *d;
-};
-
-Meeting first(const Path &p, const Path &q)
-{
-	for (const Hop &a : p) {
-		for (const Hop &b : q) {
-			if (a.obj == b.obj) {
-				return {&a, &b};
-			}
-		}
-	}
-	return {nullptr, nullptr};
-}
-
-// Where the two first reach one object: the same object opened twice; two
-// files of one file system; bytes told apart; or bytes shared, through a
-// partition or a file system (overwrites) or through loop devices only
-// (the same file).
-Refusal decide(const Hop &a, const Hop &b)
-{
-	if (a.via == Step::opened && b.via == Step::opened) {
-		return Refusal::sameFile;
-	}
-	if ((a.via == Step::fileSystem && b.via == Step::fileSystem) ||
-	    !meet(a.range, b.range)) {
-		return Refusal::none;
-	}
-	return a.layered || b.layered ? Refusal::overwrites : Refusal::sameFile;
-}
-
-bool cut(const Path &p)
-{
-	return p.back().level > levels;
-}
-
-// Each pair of paths, one from each side, is decided where the two first
-// reach one object. A pair that meets past the levels followed, or that
-// does not meet where one of the two runs past them, cannot be told. Where
-// every pair is told but a path runs past them, the manual's "deeper is
-// refused" allows a refusal too: deep is true.
-void shared(const std::vector<Path> &s, const std::vector<Path> &d, Truth &t,
-            bool &deep)
-{
-	bool unseen = false;
-	deep = false;
-	for (const Path &p : s) {
-		for (const Path &q : d) {
-			deep = deep || cut(p) || cut(q);
-			const Meeting at = first(p, q);
-			if (at.s == nullptr) {
-				unseen = unseen || cut(p) || cut(q);
-				continue;
-			}
-			if (at.s->level > levels || at.d->level > levels) {
-				unseen = true;
-				continue;
-			}
-			const Refusal r = decide(*at.s, *at.d);
-			if (r != Refusal::none) {
-				addOnce(t.allowed, r);
-				t.why += "  paths meet at " + at.s->obj->name +
-				         ": source " + text(at.s->range) +
-				         ", destination " + text(at.d->range) +
-				         "\n";
-			}
-		}
-	}
-	if (t.allowed.empty() && unseen) {
-		t.allowed = {Refusal::sharedUnseen};
-		t.why +=
-		    "  a pair of paths meets past 16 levels, or not at all\n";
-	}
-}
-
-struct Shown {
-	const Obj *obj;
-	Range range;
-};
-
-// Everything that shows the written bytes: the destination, what lies
-// under each (but a file's file system, which manages its device), and
-// the partitions and loop devices on each whose window meets them.
-std::vector<Shown> shown(const Model &m)
-{
-	std::vector<Shown> all;
-	const auto add = [&all](const Obj *o, const Range &r) {
-		if (r.from >= r.to) {
-			return;
-		}
-		for (const Shown &x : all) {
-			if (x.obj == o && x.range.from <= r.from &&
-			    r.to <= x.range.to) {
-				return;
-			}
-		}
-		all.push_back({o, r});
-	};
-	add(&at(m, m.dst), m.dstRange);
-	// By index: what is shown grows while it is walked.
-	// NOLINTNEXTLINE(modernize-loop-convert)
-	for (std::size_t i = 0; i < all.size(); ++i) {
-		const Shown s = all[i];
-		if (s.obj->type != Type::file) {
-			for (const Link &l : s.obj->below) {
-				add(&at(m, l.object), down(s.range, l));
-			}
-		}
-		for (const Obj &o : m.objs) {
-			for (const Link &l : o.below) {
-				if (l.via != Step::fileSystem &&
-				    same(l.object, s.obj->object)) {
-					add(&o, up(s.range, l.window));
-				}
-			}
-		}
-	}
-	return all;
-}
-
-// In use: a file swapped on or mounted from; a claimed device, but a disk
-// busy only through its partitions, as one is when any of them is free, or
-// when each busy one is seen claimed itself.
-bool inUse(const Model &m, const Obj &o)
-{
-	if (o.type == Type::file) {
-		return o.holder != Holder::none;
-	}
-	if (!isBlock(o) || !busy(m, o)) {
+	if (d[0].bytes.from >= d[0].bytes.to) {
 		return false;
 	}
-	const std::vector<const Obj *> parts = partitions(m, o);
-	if (parts.empty()) {
+	for (std::size_t k = 0; k < s.size(); ++k) {
+		if (!s[k].cut || !followed(s[k]) ||
+		    s[k].bytes.from >= s[k].bytes.to) {
+			continue;
+		}
+		bool met = false;
+		for (std::size_t i = k; i != top && !met; i = s[i].parent) {
+			met = std::ranges::any_of(d, [&](const Seen &x) {
+				return followed(x) && x.obj == s[i].obj;
+			});
+		}
+		if (!met) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// Whether the two sides share storage, as far as the levels followed can
+// tell; true when that decides the verdict. One object opened twice is
+// the same file. Storage shared within the levels followed is the same
+// file where both reach it through loop devices alone, else overwritten;
+// shared only deeper, or perhaps shared deeper, cannot be told. `deep`:
+// a side runs past the levels, which allows "cannot tell" besides.
+bool sharing(const Model &m, const View &s, const View &d, Truth &t, bool &deep)
+{
+	if (same(m.src, m.dst)) {
+		t.allowed = {Refusal::sameFile};
+		t.why += "  the two sides are one object\n";
 		return true;
 	}
-	const bool anyFree = std::ranges::any_of(
-	    parts, [&m](const Obj *p) { return !busy(m, *p); });
-	const bool allSeen = std::ranges::all_of(
-	    parts, [](const Obj *p) { return visible(p->holder); });
-	return !anyFree && !allSeen;
+	const auto truly = common(s, d, isBase);
+	const auto seen = common(s, d, followed);
+	t.odd = seen.first != nullptr && truly.first == nullptr;
+	if (truly.first != nullptr) {
+		t.why += "  both show " + truly.first->obj->name + " " +
+		         text(truly.first->bytes) + " and " +
+		         text(truly.second->bytes) + "\n";
+		if (seen.first == nullptr) {
+			t.allowed = {Refusal::sharedUnseen};
+			t.why += "  only past 16 levels\n";
+		} else if (common(s, d, [](const Seen &x) {
+			           return followed(x) && x.loopsOnly;
+		           }).first != nullptr) {
+			t.allowed = {Refusal::sameFile};
+		} else {
+			t.allowed = {Refusal::overwrites};
+		}
+		return true;
+	}
+	const auto isCut = [](const Seen &x) { return followed(x) && x.cut; };
+	deep = std::ranges::any_of(s, isCut) || std::ranges::any_of(d, isCut);
+	if (untold(s, d) || untold(d, s)) {
+		t.allowed = {Refusal::sharedUnseen};
+		t.why += "  a side runs past 16 levels where nothing tells "
+		         "the two apart\n";
+		return true;
+	}
+	return false;
+}
+
+// The bytes of the destination the kernel writes, as the in-use test
+// compares them.
+Range writes(const Model &m)
+{
+	return m.dstRange;
+}
+
+// The base bytes the kernel writes: down loop devices and partitions to a
+// disk or a file. A file's bytes are written by its file system, where it
+// places them on a device it holds itself.
+View written(const Model &m)
+{
+	View v;
+	View all;
+	static_cast<void>(view(m, m.dst, writes(m), all));
+	for (const Seen &s : all) {
+		if (isBase(s) && s.by.empty() && s.bytes.from < s.bytes.to) {
+			v.push_back(s);
+		}
+	}
+	return v;
+}
+
+// Whether o shows a byte of w.
+bool shows(const Model &m, const Obj &o, const View &w)
+{
+	View v;
+	if (!view(m, o.object, extent(o), v)) {
+		return true;
+	}
+	return std::ranges::any_of(v, [&w](const Seen &x) {
+		return isBase(x) && std::ranges::any_of(w, [&x](const Seen &y) {
+			       return overlap(x, y);
+		       });
+	});
+}
+
+// Whether o is claimed as the system lets it be told, and why: its own
+// claim; a partition of a claimed disk, which no exclusive open can tell
+// from its own; a disk whose partitions are all busy, one of them with no
+// claim that shows, which is as a disk claimed itself.
+bool apparent(const Model &m, const Obj &o, Why &reason)
+{
+	reason = Why::exclusive;
+	if (o.holder != Holder::none) {
+		reason = o.type == Type::file || visible(o.holder)
+		             ? why(o.holder)
+		             : Why::exclusive;
+		return true;
+	}
+	if (o.type == Type::partition) {
+		return at(m, o.below[0].object).holder != Holder::none;
+	}
+	const std::vector<const Obj *> parts = partitions(m, o);
+	return isBlock(o) && !parts.empty() &&
+	       std::ranges::all_of(
+	           parts,
+	           [](const Obj *p) { return p->holder != Holder::none; }) &&
+	       std::ranges::any_of(
+	           parts, [](const Obj *p) { return !visible(p->holder); });
+}
+
+std::string nameOf(const Obj &o)
+{
+	return o.type == Type::file ? o.name : "/dev/" + o.name;
+}
+
+bool sideBySide(const Obj &o)
+{
+	return o.type == Type::partition || o.type == Type::loop;
+}
+
+// Whether another in use that lies on the same object as c comes before c
+// there: the report names the first along the way, unless the destination
+// lies on one of the two.
+bool preceded(const Obj &c, const std::vector<const Obj *> &found,
+              const View &under)
+{
+	const auto onWay = [&under](const Obj *o) {
+		return std::ranges::any_of(under, [o](const Seen &s) {
+			return s.obj == o && s.by.empty();
+		});
+	};
+	if (!sideBySide(c) || onWay(&c)) {
+		return false;
+	}
+	return std::ranges::any_of(found, [&](const Obj *x) {
+		return x != &c && sideBySide(*x) && !onWay(x) &&
+		       same(x->below[0].object, c.below[0].object) &&
+		       x->below[0].window.from < c.below[0].window.from;
+	});
+}
+
+// In use: the destination claimed; else any object claimed that shows a
+// byte written, the first along the way of those side by side; else a
+// device that shows one and was claimed by another since its test, which
+// the run finds when it holds it.
+void inUse(const Model &m, Truth &t)
+{
+	const View w = written(m);
+	if (w.empty()) {
+		t.allowed.insert(t.allowed.begin(), Refusal::none);
+		return;
+	}
+	Why reason = Why::exclusive;
+	if (apparent(m, at(m, m.dst), reason)) {
+		t.allowed.insert(t.allowed.begin(), Refusal::inUse);
+		t.culprits = {{"", reason}};
+		t.why += "  the destination is claimed\n";
+		return;
+	}
+	std::vector<const Obj *> found;
+	for (const Obj &o : m.objs) {
+		if (!isFs(o) && apparent(m, o, reason) && shows(m, o, w)) {
+			found.push_back(&o);
+		}
+	}
+	View under;
+	static_cast<void>(view(m, m.dst, writes(m), under));
+	for (const Obj *o : found) {
+		static_cast<void>(apparent(m, *o, reason));
+		t.why += "  " + o->name + " shows a byte written and is " +
+		         "claimed\n";
+		if (!preceded(*o, found, under)) {
+			t.culprits.emplace_back(nameOf(*o), reason);
+		}
+	}
+	for (const Obj &o : m.objs) {
+		if (found.empty() && o.raced && shows(m, o, w)) {
+			t.why += "  " + o.name + " shows a byte written and " +
+			         "is claimed after its test\n";
+			t.culprits.emplace_back(nameOf(o), Why::exclusive);
+		}
+	}
+	t.allowed.insert(t.allowed.begin(), t.culprits.empty()
+	                                        ? Refusal::none
+	                                        : Refusal::otherInUse);
 }
 
 // What the model says of the copy, on the true stack (the failed looks are
 // not its concern); false when it has too many paths to follow.
 bool truth(const Model &m, Truth &t)
 {
-	std::vector<Path> s;
-	std::vector<Path> d;
-	std::size_t room = 400;
-	Path way {{&at(m, m.src), Step::opened, {0, toEnd}, false, 1}};
-	if (!paths(m, way, s, room)) {
-		return false;
-	}
-	room = 400;
-	way = {{&at(m, m.dst), Step::opened, m.dstRange, false, 1}};
-	if (!paths(m, way, d, room)) {
+	View s;
+	View d;
+	if (!view(m, m.src, {0, toEnd}, s) || !view(m, m.dst, m.dstRange, d) ||
+	    followedCount(s) > mostFollowed ||
+	    followedCount(d) > mostFollowed) {
 		return false;
 	}
 	bool deep = false;
-	shared(s, d, t, deep);
-	if (!t.allowed.empty()) {
+	if (sharing(m, s, d, t, deep)) {
+		t.byShared = true;
 		return true;
 	}
+	inUse(m, t);
 	if (deep) {
 		t.allowed.push_back(Refusal::sharedUnseen);
-		t.why += "  a path runs past 16 levels\n";
+		t.why += "  a side runs past 16 levels\n";
 	}
-	for (const Shown &x : shown(m)) {
-		if (!inUse(m, *x.obj)) {
-			continue;
-		}
-		t.why += "  " + x.obj->name + " " + text(x.range) +
-		         " shows the written bytes and is in use\n";
-		// Why: a file's own; a device's where it shows.
-		const Why reason =
-		    x.obj->type == Type::file || visible(x.obj->holder)
-		        ? why(x.obj->holder)
-		        : Why::exclusive;
-		if (x.obj == &at(m, m.dst)) {
-			t.allowed.insert(t.allowed.begin(), Refusal::inUse);
-			t.culprits = {{"", reason}};
-			return true;
-		}
-		t.culprits.emplace_back(x.obj->type == Type::file
-		                            ? x.obj->name
-		                            : "/dev/" + x.obj->name,
-		                        reason);
-	}
-	t.allowed.insert(t.allowed.begin(), t.culprits.empty()
-	                                        ? Refusal::none
-	                                        : Refusal::otherInUse);
 	return true;
 }
 
@@ -560,16 +826,14 @@ class Maker {
 
       private:
 	std::uint64_t rng;
-	unsigned disks = 0;
-	unsigned loops = 0;
-	unsigned loopParts = 0;
-	unsigned fileSystems = 0;
-	unsigned inodes = 0;
+	// Sides made to be told apart, or not, where they meet.
+	std::vector<std::pair<std::size_t, std::size_t>> pairs;
 
-	std::uint64_t next();
+	std::uint64_t next() { return mix(rng); }
 	std::uint64_t pick(std::uint64_t lo, std::uint64_t hi)
 	{
-		return lo + next() % (hi - lo + 1);
+		const std::uint64_t span = hi - lo + 1;
+		return lo + (span == 0 ? next() : next() % span);
 	}
 	bool chance(unsigned n) { return next() % n == 0; }
 	template <typename T> T any(const std::vector<T> &v)
@@ -588,76 +852,60 @@ class Maker {
 	}
 	static bool claimable(const Model &m, const Obj &o)
 	{
-		return isBlock(o) && !o.hasFs && !busy(m, o) &&
-		       depth(m, o) < deepest;
+		return isBlock(o) && o.size > 0 && !o.hasFs && !o.raced &&
+		       !busy(m, o) && depth(m, o) < deepest;
 	}
 	static constexpr std::size_t deepest = 9;
 
-	void fileOn(Model &m, const Obj &fs);
+	// A byte offset near x: on it, or a byte or a sector to either side.
+	std::uint64_t nudge(std::uint64_t x)
+	{
+		const std::uint64_t d = chance(3) ? 0 : chance(2) ? 1 : sector;
+		if (chance(2)) {
+			return x >= d ? x - d : 0;
+		}
+		return plus(x, d);
+	}
+
 	void tmpfs(Model &m);
 	void disk(Model &m);
 	void partition(Model &m);
-	void loop(Model &m);
-	void tower(Model &m);
-	void loopOver(Model &m, std::size_t backing);
-	void loopWith(Model &m, std::size_t backing, Range window);
 	void partitionsOn(Model &m, std::size_t whole);
+	void loop(Model &m);
+	void loopOver(Model &m, std::size_t backing);
+	void tower(Model &m);
 	void window(Model &m);
 	void image(Model &m);
 	void ext4(Model &m);
 	void ext4On(Model &m, std::size_t device);
+	void btrfs(Model &m);
 	void btrfsOver(Model &m, const std::vector<std::size_t> &members);
 	void nest(Model &m);
-	void btrfs(Model &m);
+	void mirror(Model &m);
+	void memberWindow(Model &m);
+	void rejoin(Model &m);
+	void overPartition(Model &m);
 	void claim(Model &m);
+	void claimsSideBySide(Model &m);
+	void race(Model &m);
 	void fileInUse(Model &m);
+	static std::vector<std::uint64_t> edges(const Model &m, const Obj &dst);
+	Range range(const Model &m, const Obj &dst);
 	void sides(Model &m);
 };
 
-// splitmix64: a stack is the same from its seed on every machine.
-std::uint64_t Maker::next()
-{
-	rng += 0x9e3779b97f4a7c15U;
-	std::uint64_t z = rng;
-	z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9U;
-	z = (z ^ (z >> 27U)) * 0x94d049bb133111ebU;
-	return z ^ (z >> 31U);
-}
-
-// A file on a file system: on its device, or on the file system itself
-// where it has none.
-void Maker::fileOn(Model &m, const Obj &fs)
-{
-	const dev_t dev = fs.object.dev;
-	const Object o {Kind::file, dev, ++inodes};
-	std::string name = "f";
-	name += std::to_string(inodes);
-	m.objs.push_back({name + "@" + fs.name,
-	                  Type::file,
-	                  o,
-	                  pick(0, 48),
-	                  {{fs.object, Step::fileSystem, {0, toEnd}}}});
-}
-
 void Maker::tmpfs(Model &m)
 {
-	const unsigned n = fileSystems++;
-	m.objs.push_back({"tmpfs" + std::to_string(n),
-	                  Type::tmpfs,
-	                  {Kind::fileSystem, makedev(0, 40 + n), 0}});
-	const Obj fs = m.objs.back();
+	const std::size_t fs = addTmpfs(m);
 	for (std::uint64_t i = pick(1, 3); i > 0; --i) {
-		fileOn(m, fs);
+		const std::uint64_t odd = chance(4) ? pick(1, sector - 1) : 0;
+		addFile(m, fs, pick(0, 64) * sector + odd);
 	}
 }
 
 void Maker::disk(Model &m)
 {
-	const unsigned n = disks++;
-	m.objs.push_back({std::string("sd") + static_cast<char>('a' + n),
-	                  Type::disk,
-	                  {Kind::block, makedev(8, 16 * n), 0},
-	                  pick(8, 64)});
+	addDisk(m, pick(8, 64) * sector);
 }
 
 // Partitions on a whole device that has none: apart, with gaps, within
@@ -666,7 +914,7 @@ void Maker::partition(Model &m)
 {
 	const std::vector<std::size_t> wholes = which(m, [&m](const Obj &o) {
 		return (o.type == Type::disk || o.type == Type::loop) &&
-		       o.size > 0 && partitions(m, o).empty() &&
+		       o.size >= sector && partitions(m, o).empty() &&
 		       depth(m, o) < deepest;
 	});
 	if (!wholes.empty()) {
@@ -676,26 +924,17 @@ void Maker::partition(Model &m)
 
 void Maker::partitionsOn(Model &m, std::size_t whole)
 {
-	const Obj on = m.objs[whole];
-	std::uint64_t at = pick(0, 3);
-	for (unsigned k = 1; k <= pick(1, 3); ++k) {
-		const std::uint64_t start = at + pick(0, 3);
-		const std::uint64_t size = pick(1, 16);
-		if (start + size > on.size) {
+	const std::uint64_t size = m.objs[whole].size;
+	std::uint64_t at = pick(0, 3) * sector;
+	for (std::uint64_t k = pick(1, 3); k > 0; --k) {
+		const std::uint64_t start =
+		    at + (chance(2) ? 0 : pick(0, 3)) * sector;
+		const std::uint64_t length = pick(1, 16) * sector;
+		if (start + length > size) {
 			break;
 		}
-		const bool loopDisk = on.type == Type::loop;
-		const Object o {Kind::block,
-		                loopDisk ? makedev(259, loopParts++)
-		                         : on.object.dev + k,
-		                0};
-		m.objs.push_back(
-		    {on.name + (loopDisk ? "p" : "") + std::to_string(k),
-		     Type::partition,
-		     o,
-		     size,
-		     {{on.object, Step::partition, {start, start + size}}}});
-		at = start + size;
+		addPartition(m, whole, {start, start + length});
+		at = start + length;
 	}
 }
 
@@ -716,46 +955,65 @@ void Maker::loop(Model &m)
 	}
 }
 
-// Loop devices stacked one over the other, past the levels followed at
-// times.
-void Maker::tower(Model &m)
-{
-	loop(m);
-	for (std::uint64_t k = pick(1, 9); k > 0; --k) {
-		const std::size_t top = m.objs.size() - 1;
-		if (m.objs[top].type != Type::loop || m.objs[top].size == 0) {
-			return;
-		}
-		loopOver(m, top);
-	}
-}
-
 void Maker::loopOver(Model &m, std::size_t backing)
 {
-	const Obj &b = m.objs[backing];
-	const std::uint64_t offset = chance(3) ? 0 : pick(0, b.size - 1);
-	std::uint64_t length = b.size - offset;
-	if (chance(2)) {
-		length = pick(1, length);
+	const std::uint64_t size = m.objs[backing].size;
+	std::uint64_t offset =
+	    chance(3) ? 0 : pick(0, (size - 1) / sector) * sector;
+	if (chance(8) && offset + 1 < size) {
+		offset += pick(1, std::min(size - offset - 1, sector - 1));
+	}
+	const std::uint64_t left = (size - offset) / sector;
+	Range w {offset, toEnd};
+	if (chance(4) || left == 0) {
+		w.to = toEnd; // shows the backing to its end
+	} else if (chance(2)) {
+		w.to = offset + pick(1, left) * sector;
+	} else {
+		w.to = offset + left * sector;
 	}
 	if (chance(25)) {
-		length = 0; // an offset past the end of the backing
+		w.to = offset; // an offset past the end of the backing
 	}
-	loopWith(m, backing, {offset, offset + length});
+	addLoop(m, backing, w);
 }
 
-void Maker::loopWith(Model &m, std::size_t backing, Range window)
+// Loop devices stacked one over the other, the top near the levels
+// followed: on them, a byte past them, or deeper.
+void Maker::tower(Model &m)
 {
-	const unsigned n = loops++;
-	m.objs.push_back({"loop" + std::to_string(n),
-	                  Type::loop,
-	                  {Kind::block, makedev(7, n), 0},
-	                  window.to - window.from,
-	                  {{m.objs[backing].object, Step::loop, window}}});
+	const std::vector<std::size_t> backings = which(m, [](const Obj &o) {
+		return (o.type == Type::file || isBlock(o)) &&
+		       o.size >= 4 * sector;
+	});
+	if (backings.empty()) {
+		return;
+	}
+	const std::size_t base = any(backings);
+	std::size_t below = base;
+	const std::size_t goal = pick(levels - 3, levels + 3);
+	for (std::size_t d = depth(m, m.objs[below]); d < goal; ++d) {
+		const std::uint64_t size = m.objs[below].size;
+		if (size < sector) {
+			break;
+		}
+		const std::uint64_t from = chance(5) ? sector : 0;
+		addLoop(
+		    m, below,
+		    {std::min(from, size - sector), chance(4) ? toEnd : size});
+		below = m.objs.size() - 1;
+	}
+	// The top against its base, against a window over its base beside
+	// or over what it shows, and against a file apart.
+	pairs.emplace_back(below, base);
+	loopOver(m, base);
+	pairs.emplace_back(below, m.objs.size() - 1);
+	pairs.emplace_back(addFile(m, addTmpfs(m), pick(1, 16) * sector),
+	                   below);
 }
 
 // A loop device over a partition, or a window of its disk over it, at its
-// edges or a byte past them.
+// edges or a byte or a sector past them.
 void Maker::window(Model &m)
 {
 	const std::vector<std::size_t> parts = which(m, [&m](const Obj &o) {
@@ -764,22 +1022,18 @@ void Maker::window(Model &m)
 	if (parts.empty()) {
 		return;
 	}
-	const Obj &p = m.objs[any(parts)];
+	const std::size_t p = any(parts);
 	if (chance(2)) {
-		loopOver(m, static_cast<std::size_t>(&p - m.objs.data()));
+		loopOver(m, p);
 		return;
 	}
-	const Range r = p.below[0].window;
-	const Obj &disk = at(m, p.below[0].object);
-	const auto nudge = [this](std::uint64_t x) {
-		const std::uint64_t d = pick(0, 2);
-		return d == 0 && x > 0 ? x - 1 : x + (d == 2 ? 1 : 0);
-	};
+	const Range r = m.objs[p].below[0].window;
+	const Obj &disk = at(m, m.objs[p].below[0].object);
 	const std::uint64_t from = nudge(r.from);
 	const std::uint64_t to = std::min(disk.size, nudge(r.to));
 	if (from < to) {
-		loopWith(m, static_cast<std::size_t>(&disk - m.objs.data()),
-		         {from, to});
+		addLoop(m, static_cast<std::size_t>(&disk - m.objs.data()),
+		        {from, to});
 	}
 }
 
@@ -793,12 +1047,11 @@ void Maker::image(Model &m)
 		return;
 	}
 	const std::size_t f = any(files);
-	m.objs[f].size = std::max(m.objs[f].size, pick(24, 64));
-	loopWith(m, f, {0, m.objs[f].size});
+	m.objs[f].size = std::max(m.objs[f].size, pick(24, 64) * sector);
+	addLoop(m, f, {0, chance(2) ? toEnd : m.objs[f].size});
 	partitionsOn(m, m.objs.size() - 1);
 }
 
-// A file system on a free device, mounted: its files lie somewhere on it.
 void Maker::ext4(Model &m)
 {
 	const std::vector<std::size_t> free =
@@ -810,25 +1063,25 @@ void Maker::ext4(Model &m)
 
 void Maker::ext4On(Model &m, std::size_t device)
 {
-	Obj &dev = m.objs[device];
-	dev.hasFs = true;
-	dev.holder = Holder::mounted;
-	const Obj fs = dev;
+	addExt4(m, device);
 	for (std::uint64_t i = pick(1, 2); i > 0; --i) {
-		fileOn(m, fs);
+		addFile(m, device, pick(0, 48) * sector);
 	}
 }
 
 // A btrfs over one to three free devices, mounted.
 void Maker::btrfs(Model &m)
 {
-	std::vector<std::size_t> free =
-	    which(m, [&m](const Obj &o) { return claimable(m, o); });
+	// One by one, as a disk and its partition cannot both be claimed.
 	std::vector<std::size_t> members;
-	for (std::uint64_t k = pick(1, 3); k > 0 && !free.empty(); --k) {
-		const std::size_t at = pick(0, free.size() - 1);
-		members.push_back(free[at]);
-		free.erase(free.begin() + static_cast<std::ptrdiff_t>(at));
+	for (std::uint64_t k = pick(1, 3); k > 0; --k) {
+		const std::vector<std::size_t> free =
+		    which(m, [&m](const Obj &o) { return claimable(m, o); });
+		if (free.empty()) {
+			break;
+		}
+		members.push_back(any(free));
+		m.objs[members.back()].holder = Holder::btrfs;
 	}
 	if (!members.empty()) {
 		btrfsOver(m, members);
@@ -837,20 +1090,9 @@ void Maker::btrfs(Model &m)
 
 void Maker::btrfsOver(Model &m, const std::vector<std::size_t> &members)
 {
-	const unsigned n = fileSystems++;
-	Obj fs {"btrfs" + std::to_string(n),
-	        Type::btrfs,
-	        {Kind::fileSystem, makedev(0, 40 + n), 0}};
-	for (const std::size_t i : members) {
-		Obj &member = m.objs[i];
-		member.hasFs = true;
-		member.holder = Holder::btrfs;
-		fs.below.push_back(
-		    {member.object, Step::fileSystem, {0, toEnd}});
-	}
-	m.objs.push_back(fs);
+	const std::size_t fs = addBtrfs(m, members);
 	for (std::uint64_t i = pick(1, 2); i > 0; --i) {
-		fileOn(m, fs);
+		addFile(m, fs, pick(0, 48) * sector);
 	}
 }
 
@@ -867,9 +1109,12 @@ void Maker::nest(Model &m)
 		return;
 	}
 	const std::size_t f = any(files);
-	m.objs[f].size = std::max(m.objs[f].size, pick(8, 32));
+	m.objs[f].size = std::max(m.objs[f].size, pick(8, 32) * sector);
 	loopOver(m, f);
 	const std::size_t image = m.objs.size() - 1;
+	if (m.objs[image].size == 0) {
+		return; // no file system fits
+	}
 	if (chance(3)) {
 		ext4On(m, image);
 		return;
@@ -877,6 +1122,7 @@ void Maker::nest(Model &m)
 	std::vector<std::size_t> members {image};
 	if (!chance(3)) {
 		// Another member, a disk of its own where no device is free.
+		m.objs[image].holder = Holder::btrfs;
 		std::vector<std::size_t> free =
 		    which(m, [&m, image](const Obj &o) {
 			    return claimable(m, o) &&
@@ -891,13 +1137,160 @@ void Maker::nest(Model &m)
 	btrfsOver(m, members);
 }
 
+// A btrfs mirrored over two partitions of one image, at times with a
+// third member.
+void Maker::mirror(Model &m)
+{
+	const std::vector<std::size_t> files = which(m, [&m](const Obj &o) {
+		return o.type == Type::file && depth(m, o) < deepest - 3;
+	});
+	std::size_t f = 0;
+	if (files.empty() || chance(2)) {
+		f = addFile(m, addTmpfs(m), 0);
+	} else {
+		f = any(files);
+	}
+	m.objs[f].size = std::max(m.objs[f].size, pick(32, 64) * sector);
+	addLoop(m, f, {0, m.objs[f].size});
+	const std::size_t image = m.objs.size() - 1;
+	const std::uint64_t start = pick(0, 2) * sector;
+	const std::uint64_t length = pick(4, 12) * sector;
+	const std::uint64_t gap = chance(2) ? 0 : pick(1, 4) * sector;
+	addPartition(m, image, {start, start + length});
+	const std::size_t first = m.objs.size() - 1;
+	addPartition(m, image,
+	             {start + length + gap, start + 2 * length + gap});
+	std::vector<std::size_t> members {first, first + 1};
+	m.objs[first].holder = Holder::btrfs;
+	m.objs[first + 1].holder = Holder::btrfs;
+	const std::vector<std::size_t> free =
+	    which(m, [&m](const Obj &o) { return claimable(m, o); });
+	if (chance(3) && !free.empty()) {
+		const std::size_t more = any(free);
+		if (more != first && more != first + 1 && more != image) {
+			members.push_back(more);
+		}
+	}
+	btrfsOver(m, members);
+}
+
+// A loop device over a window of a btrfs member, or of the disk under a
+// member partition, around its edges.
+void Maker::memberWindow(Model &m)
+{
+	const std::vector<std::size_t> members = which(m, [](const Obj &o) {
+		return o.holder == Holder::btrfs && o.size > 0;
+	});
+	if (members.empty()) {
+		return;
+	}
+	const std::size_t i = any(members);
+	const Obj &member = m.objs[i];
+	if (member.type != Type::partition || chance(2)) {
+		loopOver(m, i);
+		return;
+	}
+	const Range r = member.below[0].window;
+	const Obj &disk = at(m, member.below[0].object);
+	const std::uint64_t from = chance(2) ? nudge(r.from) : r.from;
+	const std::uint64_t to =
+	    std::min(disk.size, chance(2) ? nudge(r.to) : r.from + sector);
+	if (from < to) {
+		addLoop(m, static_cast<std::size_t>(&disk - m.objs.data()),
+		        {from, to});
+	}
+}
+
+// Two files of one file system, each reached again lower by another way:
+// over each, a loop device, a member of a new btrfs whose other member is
+// a loop device over the first file system's device (or a member of it),
+// which the other file's bytes may lie on, or a disk of its own; a file
+// on each new btrfs. Told apart high, where the two files are, and
+// shared, or not, low.
+void Maker::rejoin(Model &m)
+{
+	const auto filesOn = [this, &m](const Object &fs) {
+		return which(m, [&fs](const Obj &f) {
+			return f.type == Type::file &&
+			       same(f.below[0].object, fs) && f.size > 0;
+		});
+	};
+	const std::vector<std::size_t> systems =
+	    which(m, [&m, &filesOn](const Obj &o) {
+		    return (o.hasFs || o.type == Type::btrfs) &&
+		           depth(m, o) < deepest - 3 &&
+		           filesOn(o.object).size() >= 2;
+	    });
+	if (systems.empty()) {
+		return;
+	}
+	const Object fs = m.objs[any(systems)].object;
+	const std::vector<std::size_t> files = filesOn(fs);
+	const std::size_t a = any(files);
+	std::size_t b = any(files);
+	while (b == a) {
+		b = any(files);
+	}
+	std::array<std::size_t, 2> tops {};
+	for (std::size_t k = 0; k < 2; ++k) {
+		const std::size_t f = k == 0 ? a : b;
+		addLoop(m, f, {0, m.objs[f].size});
+		const std::size_t over = m.objs.size() - 1;
+		// The device under the file system, or one of its members.
+		const Obj &x = at(m, fs);
+		const Object low =
+		    x.type == Type::btrfs
+		        ? x.below[pick(0, x.below.size() - 1)].object
+		        : x.object;
+		auto device =
+		    static_cast<std::size_t>(&at(m, low) - m.objs.data());
+		if (chance(3)) {
+			device = addDisk(m, pick(8, 64) * sector);
+		}
+		loopOver(m, device);
+		const std::size_t under = m.objs.size() - 1;
+		if (m.objs[under].size == 0) {
+			return;
+		}
+		tops.at(k) = addFile(m, addBtrfs(m, {over, under}),
+		                     pick(1, 48) * sector);
+	}
+	if (chance(2)) {
+		addLoop(m, b, {0, m.objs[b].size});
+		b = m.objs.size() - 1;
+	}
+	pairs.emplace_back(tops[0], tops[1]);
+	pairs.emplace_back(b, tops[0]);
+}
+
+// A loop device in use over a partition of a disk that is free itself,
+// found only through the disk's partitions; the disk written, from a
+// file apart.
+void Maker::overPartition(Model &m)
+{
+	const std::vector<std::size_t> parts = which(m, [&m](const Obj &o) {
+		return o.type == Type::partition && claimable(m, o) &&
+		       depth(m, o) < deepest;
+	});
+	if (parts.empty()) {
+		return;
+	}
+	const std::size_t p = any(parts);
+	const Object disk = m.objs[p].below[0].object;
+	loopOver(m, p);
+	m.objs.back().holder = chance(2) ? Holder::mounted : Holder::exclusive;
+	const std::size_t src = addFile(m, addTmpfs(m), pick(1, 16) * sector);
+	pairs.emplace_back(
+	    src, static_cast<std::size_t>(&at(m, disk) - m.objs.data()));
+}
+
 // A claim on a free device, most often one that nothing lies on, as the
 // top of a stack is what is mounted.
 void Maker::claim(Model &m)
 {
-	const bool top = !chance(3);
-	std::vector<std::size_t> free = which(m, [&m, top](const Obj &o) {
-		return claimable(m, o) && (!top || nothingOn(m, o));
+	const bool topmost = !chance(3);
+	std::vector<std::size_t> free = which(m, [&m, topmost](const Obj &o) {
+		return claimable(m, o) && (!topmost || nothingOn(m, o));
 	});
 	if (free.empty()) {
 		free = which(m, [&m](const Obj &o) { return claimable(m, o); });
@@ -907,6 +1300,49 @@ void Maker::claim(Model &m)
 	}
 	m.objs[any(free)].holder = any(std::vector<Holder> {
 	    Holder::mounted, Holder::swap, Holder::exclusive, Holder::holder});
+}
+
+// Two claims side by side on one object: partitions or loop devices
+// whose order the report must keep.
+void Maker::claimsSideBySide(Model &m)
+{
+	const std::vector<std::size_t> on = which(m, [&m](const Obj &o) {
+		return std::ranges::count_if(m.objs, [&m, &o](const Obj &x) {
+			       return sideBySide(x) &&
+			              same(x.below[0].object, o.object) &&
+			              claimable(m, x);
+		       }) >= 2;
+	});
+	if (on.empty()) {
+		return;
+	}
+	const Object under = m.objs[any(on)].object;
+	for (int k = 0; k < 2; ++k) {
+		const std::vector<std::size_t> free =
+		    which(m, [&m, &under](const Obj &x) {
+			    return sideBySide(x) &&
+			           same(x.below[0].object, under) &&
+			           claimable(m, x);
+		    });
+		if (free.empty()) {
+			return;
+		}
+		m.objs[any(free)].holder =
+		    chance(2) ? Holder::exclusive : Holder::mounted;
+	}
+}
+
+// A free device that another claims after it is tested, before the run
+// holds it: a loop device or a disk with no partitions.
+void Maker::race(Model &m)
+{
+	const std::vector<std::size_t> free = which(m, [&m](const Obj &o) {
+		return claimable(m, o) && o.type != Type::partition &&
+		       partitions(m, o).empty();
+	});
+	if (!free.empty()) {
+		m.objs[any(free)].raced = true;
+	}
 }
 
 // A swap file, or a file a file system is mounted from.
@@ -921,50 +1357,133 @@ void Maker::fileInUse(Model &m)
 	m.objs[any(files)].holder = chance(2) ? Holder::swap : Holder::mounted;
 }
 
-// The source, all of it; the destination from an offset, for a length,
-// to the end, or all of a file that holds bytes (it is emptied).
+// Offsets of the destination where something begins or ends: its ends,
+// the windows of what lies on it, and those of what lies beside it on
+// the object under it.
+std::vector<std::uint64_t> Maker::edges(const Model &m, const Obj &dst)
+{
+	std::vector<std::uint64_t> e {0, dst.size};
+	const Link *mine = dst.below.empty() ? nullptr : dst.below.data();
+	for (const Obj &o : m.objs) {
+		for (const Link &l : o.below) {
+			if (l.via == Step::fileSystem) {
+				continue;
+			}
+			if (same(l.object, dst.object)) {
+				e.push_back(l.window.from);
+				e.push_back(l.window.to);
+			} else if (mine != nullptr &&
+			           mine->via != Step::fileSystem &&
+			           same(l.object, mine->object)) {
+				for (const std::uint64_t x :
+				     {l.window.from, l.window.to}) {
+					if (x >= mine->window.from &&
+					    x != toEnd) {
+						e.push_back(x -
+						            mine->window.from);
+					}
+				}
+			}
+		}
+	}
+	std::erase(e, toEnd);
+	return e;
+}
+
+// The destination's bytes: from an offset, for a length, to the end, or
+// all of a file that holds bytes (it is emptied); often from or to an
+// edge. A device is written within its size.
+Range Maker::range(const Model &m, const Obj &dst)
+{
+	const std::uint64_t size = dst.size;
+	if (dst.type == Type::file && size > 0 && chance(4)) {
+		return {0, toEnd};
+	}
+	const bool device = isBlock(dst);
+	if (device && size == 0) {
+		return {0, 0};
+	}
+	const std::uint64_t length =
+	    chance(3) ? any(std::vector<std::uint64_t> {1, sector - 1, sector,
+	                                                sector + 1, 8 * sector})
+	              : pick(1, size + 2);
+	std::uint64_t offset =
+	    chance(2) ? nudge(any(edges(m, dst))) : pick(0, size + 1);
+	if (chance(3)) {
+		// Ending at an edge.
+		const std::uint64_t end = nudge(any(edges(m, dst)));
+		offset = end > length ? end - length : 0;
+	}
+	if (!device && chance(40)) {
+		// Near the top, where sums must not wrap.
+		offset = toEnd - pick(0, 64);
+	}
+	if (device) {
+		offset = std::min(offset, size - 1);
+	}
+	if (chance(6)) {
+		return {offset, toEnd};
+	}
+	if (chance(12)) {
+		return {offset, offset};
+	}
+	return {offset, plus(offset, length)};
+}
+
+// The source, all of it; the destination's bytes as above. Most sources
+// share some storage with the destination, or lie beside it on an object
+// both reach: that is where the two are to be told apart.
 void Maker::sides(Model &m)
 {
-	const std::vector<std::size_t> open = which(m, [](const Obj &o) {
-		return o.type != Type::tmpfs && o.type != Type::btrfs;
-	});
-	// Devices often, and what other devices lie on often.
+	const auto openable = [](const Obj &o) { return !isFs(o); };
+	const std::vector<std::size_t> open = which(m, openable);
 	const std::vector<std::size_t> devices = which(m, isBlock);
-	const std::vector<std::size_t> under = which(m, [&m](const Obj &o) {
-		return o.type != Type::tmpfs && o.type != Type::btrfs &&
-		       !nothingOn(m, o);
-	});
-	const std::uint64_t r = pick(0, 2);
-	const Obj &dst = r == 0 && !devices.empty() ? m.objs[any(devices)]
-	                 : r == 1 && !under.empty() ? m.objs[any(under)]
-	                                            : m.objs[any(open)];
-	// Most sources share some storage with the destination: that is
-	// where the two are to be told apart.
+	const std::vector<std::size_t> under = which(
+	    m, [&m](const Obj &o) { return !isFs(o) && !nothingOn(m, o); });
+	const std::uint64_t r = pick(0, 3);
+	std::size_t dst = r == 0 && !devices.empty() ? any(devices)
+	                  : r == 1 && !under.empty() ? any(under)
+	                                             : any(open);
+	std::size_t src = any(open);
 	const std::vector<std::size_t> sharing =
-	    which(m, [&m, &dst](const Obj &o) {
-		    return o.type != Type::tmpfs && o.type != Type::btrfs &&
-		           !same(o.object, dst.object) && lowerMeet(m, o, dst);
+	    which(m, [&m, dst](const Obj &o) {
+		    return !isFs(o) && !same(o.object, m.objs[dst].object) &&
+		           lowerMeet(m, o, m.objs[dst]);
 	    });
-	const Obj &src = chance(12)                      ? dst
-	                 : !sharing.empty() && chance(2) ? m.objs[any(sharing)]
-	                                                 : m.objs[any(open)];
-	m.src = src.object;
-	m.dst = dst.object;
-	const std::uint64_t size = dst.size;
-	// Now and then an offset near the top, where sums must not wrap.
-	const std::uint64_t offset =
-	    chance(40) ? toEnd - pick(0, 64) : pick(0, size + 1);
-	if (dst.type == Type::file && size > 0 && chance(3)) {
-		m.dstRange = {0, toEnd};
-	} else if (chance(5)) {
-		m.dstRange = {offset, toEnd};
-	} else if (chance(10)) {
-		m.dstRange = {offset, offset};
-	} else {
-		m.dstRange = {offset, addCapped(offset, pick(1, size + 2))};
+	if (!pairs.empty() && chance(2)) {
+		std::tie(src, dst) = any(pairs);
+		if (chance(2)) {
+			std::swap(src, dst);
+		}
+	} else if (chance(12)) {
+		src = dst;
+	} else if (chance(3) && !under.empty()) {
+		// Told apart on the object both lie on, high or low: two
+		// things on it, or it and one thing on it.
+		const Object x = m.objs[any(under)].object;
+		const std::vector<std::size_t> on =
+		    which(m, [&x](const Obj &o) {
+			    return sideBySide(o) && same(o.below[0].object, x);
+		    });
+		const auto i =
+		    static_cast<std::size_t>(&at(m, x) - m.objs.data());
+		src = any(on);
+		dst = chance(2) ? i : any(on);
+		if (chance(2)) {
+			std::swap(src, dst);
+		}
+	} else if (!sharing.empty() && chance(2)) {
+		src = any(sharing);
 	}
-	m.othersNone = dst.type == Type::file && dst.holder == Holder::none &&
-	               !loopsOver(m, dst) && chance(2);
+	// A destination device is held before it is tested: none can
+	// claim it in between.
+	m.objs[dst].raced = false;
+	m.src = m.objs[src].object;
+	m.dst = m.objs[dst].object;
+	m.dstRange = range(m, m.objs[dst]);
+	const Obj &d = m.objs[dst];
+	m.othersNone = d.type == Type::file && d.holder == Holder::none &&
+	               !loopsOver(m, d) && chance(2);
 }
 
 Model Maker::make()
@@ -976,41 +1495,55 @@ Model Maker::make()
 	for (std::uint64_t i = pick(0, 2); i > 0; --i) {
 		disk(m);
 	}
+	// How often each is made, out of the total of the weights.
+	using Make = void (Maker::*)(Model &);
+	constexpr std::array<std::pair<std::uint64_t, Make>, 18> steps {{
+	    {2, &Maker::rejoin},
+	    {1, &Maker::overPartition},
+	    {4, &Maker::loop},
+	    {2, &Maker::tower},
+	    {2, &Maker::partition},
+	    {1, &Maker::window},
+	    {1, &Maker::image},
+	    {1, &Maker::ext4},
+	    {1, &Maker::btrfs},
+	    {3, &Maker::claim},
+	    {1, &Maker::fileInUse},
+	    {2, &Maker::disk},
+	    {2, &Maker::nest},
+	    {1, &Maker::tmpfs},
+	    {1, &Maker::mirror},
+	    {1, &Maker::memberWindow},
+	    {1, &Maker::claimsSideBySide},
+	    {1, &Maker::race},
+	}};
+	std::uint64_t total = 0;
+	for (const auto &[weight, step] : steps) {
+		total += weight;
+	}
 	for (std::uint64_t i = pick(1, 16); i > 0; --i) {
-		// How often each is made, out of 19.
-		const std::uint64_t r = pick(0, 18);
-		if (r < 3) {
-			loop(m);
-		} else if (r < 4) {
-			tower(m);
-		} else if (r < 6) {
-			partition(m);
-		} else if (r < 7) {
-			window(m);
-		} else if (r < 8) {
-			image(m);
-		} else if (r < 9) {
-			ext4(m);
-		} else if (r < 10) {
-			btrfs(m);
-		} else if (r < 13) {
-			claim(m);
-		} else if (r < 14) {
-			fileInUse(m);
-		} else if (r < 16) {
-			disk(m);
-		} else if (r < 18) {
-			nest(m);
-		} else {
-			tmpfs(m);
+		std::uint64_t r = pick(0, total - 1);
+		for (const auto &[weight, step] : steps) {
+			if (r < weight) {
+				(this->*step)(m);
+				break;
+			}
+			r -= weight;
 		}
 	}
+	// Another claims after the test only a device free then whose claim
+	// no other implies: no partition, no disk with partitions.
+	for (Obj &o : m.objs) {
+		o.raced = o.raced && o.holder == Holder::none && !o.hasFs &&
+		          o.type != Type::partition && partitions(m, o).empty();
+	}
 	sides(m);
+	m.order = chance(2) ? next() | 1U : 0;
 	return m;
 }
 
-// The objects on the paths down from either side, and those that show the
-// written bytes.
+// The objects either side reaches, and those that show the written
+// bytes.
 std::vector<std::size_t> near(const Model &m)
 {
 	std::vector<std::size_t> all;
@@ -1022,39 +1555,41 @@ std::vector<std::size_t> near(const Model &m)
 	};
 	for (const auto &[side, range] :
 	     {std::pair {m.src, Range {0, toEnd}}, {m.dst, m.dstRange}}) {
-		std::vector<Path> ways;
-		std::size_t room = 400;
-		Path way {{&at(m, side), Step::opened, range, false, 1}};
-		static_cast<void>(paths(m, way, ways, room));
-		for (const Path &p : ways) {
-			for (const Hop &h : p) {
-				add(h.obj);
-			}
+		View v;
+		static_cast<void>(view(m, side, range, v));
+		for (const Seen &s : v) {
+			add(s.obj);
 		}
 	}
-	for (const Shown &x : shown(m)) {
-		add(x.obj);
+	const View w = written(m);
+	for (const Obj &o : m.objs) {
+		if (!isFs(o) && shows(m, o, w)) {
+			add(&o);
+		}
 	}
 	return all;
+}
+
+// The looks that can fail for o.
+std::vector<unsigned> looks(const Obj &o)
+{
+	std::vector<unsigned> can {failUnder};
+	if (isBlock(o)) {
+		can.insert(can.end(), {failParts, failClaim, failSeen});
+	}
+	if (o.type == Type::loop) {
+		can.push_back(failShows);
+	}
+	if (o.type == Type::file) {
+		can.push_back(failFile);
+	}
+	return can;
 }
 
 // One to three looks made to fail, of any object at any depth, most of
 // them where the two sides lie; or many at once.
 void Maker::fail(Model &m)
 {
-	const auto looks = [](const Obj &o) {
-		std::vector<unsigned> can {failUnder};
-		if (isBlock(o)) {
-			can.insert(can.end(), {failParts, failClaim, failSeen});
-		}
-		if (o.type == Type::loop) {
-			can.push_back(failShows);
-		}
-		if (o.type == Type::file) {
-			can.push_back(failFile);
-		}
-		return can;
-	};
 	if (chance(8)) {
 		// Many at once, as without sysfs or with too few descriptors.
 		for (Obj &o : m.objs) {
@@ -1067,6 +1602,15 @@ void Maker::fail(Model &m)
 		return;
 	}
 	const std::vector<std::size_t> close = near(m);
+	// Now and then the partitions of a device that shows the written
+	// bytes cannot be listed.
+	const View w = written(m);
+	const std::vector<std::size_t> wholes = which(m, [&](const Obj &o) {
+		return !partitions(m, o).empty() && shows(m, o, w);
+	});
+	if (!wholes.empty() && chance(4)) {
+		m.objs[any(wholes)].fails |= failParts;
+	}
 	for (std::uint64_t k = pick(1, 3); k > 0; --k) {
 		if (chance(10)) {
 			m.failListing = true;
@@ -1169,11 +1713,14 @@ std::string show(const Model &m)
 		if (isBlock(o) && busy(m, o)) {
 			s += ", busy";
 		}
-		const std::vector<std::pair<unsigned, const char *>> looks {
+		if (o.raced) {
+			s += ", claimed by another once tested";
+		}
+		const std::vector<std::pair<unsigned, const char *>> failing {
 		    {failUnder, "under"},      {failParts, "partitionsOf"},
 		    {failShows, "shows"},      {failClaim, "claimOf"},
 		    {failSeen, "seenClaimed"}, {failFile, "fileInUse"}};
-		for (const auto &[bit, look] : looks) {
+		for (const auto &[bit, look] : failing) {
 			if ((o.fails & bit) != 0) {
 				s += std::string(", ") + look + " cannot tell";
 			}
@@ -1187,17 +1734,17 @@ std::string show(const Model &m)
 	     (m.failOthers   ? "cannot tell"
 	      : m.othersNone ? "none"
 	                     : "found") +
-	     "\n";
+	     (m.order != 0 ? ", facts shuffled" : "") + "\n";
 	s += "  source " + at(m, m.src).name + " [0, end), destination " +
 	     at(m, m.dst).name + " " + text(m.dstRange) + "\n";
 	return s;
 }
 
 // How one stack went: the guard's verdict, the model's first, and whether
-// the guard's stands (with every look answered, it is the model's; with
-// looks made to fail, it is no copy where the model refuses). `what` says
-// it readably. A stack with more paths than the model follows is not
-// counted.
+// the guard's stands (with every look answered, it is one the model
+// takes; with looks made to fail, it is no copy where the model refuses).
+// `what` says it readably. A stack with more paths than the model follows
+// is not counted.
 struct Outcome {
 	bool counted;
 	bool stands;
@@ -1217,10 +1764,11 @@ std::string unheld(const Model &m)
 		return std::ranges::any_of(
 		    fake::held(), [&o](const Object &h) { return same(h, o); });
 	};
-	for (const Shown &x : shown(m)) {
-		const Obj &o = *x.obj;
+	const View w = written(m);
+	for (const Obj &o : m.objs) {
 		if (!isBlock(o) || held(o.object) ||
-		    (o.type == Type::partition && held(o.below[0].object))) {
+		    (o.type == Type::partition && held(o.below[0].object)) ||
+		    !shows(m, o, w)) {
 			continue;
 		}
 		const std::vector<const Obj *> parts = partitions(m, o);
@@ -1251,9 +1799,18 @@ bool judge(const Model &m, const Truth &t, bool failing, Claims &claims,
 	for (const Refusal r : t.allowed) {
 		o.what += std::string(" ") + name(r);
 	}
+	for (const auto &[culprit, reason] : t.culprits) {
+		o.what += " '" + culprit + "'";
+	}
 	o.what += "\n" + t.why;
+	if (t.odd) {
+		o.what += "  the model shares within 16 levels, not below\n";
+		return false;
+	}
+	const bool copies =
+	    std::ranges::find(t.allowed, Refusal::none) != t.allowed.end();
 	if (failing) {
-		return o.model == Refusal::none || v.refusal != Refusal::none;
+		return copies || v.refusal != Refusal::none;
 	}
 	if (std::ranges::find(t.allowed, v.refusal) == t.allowed.end()) {
 		return false;
@@ -1272,34 +1829,63 @@ bool judge(const Model &m, const Truth &t, bool failing, Claims &claims,
 	       t.culprits.end();
 }
 
-// The check before the copy, and where it lets the copy start, the check
-// of the rest of a source that grows past the checked bytes, with the
-// claims the first one took.
-Outcome run(const Model &m, bool failing)
+// What the model says of the check before the copy, and of the check of
+// the rest of a source that grows past the checked bytes; not counted
+// where it has more paths than it follows.
+struct Truths {
+	bool counted;
+	Truth first;
+	bool more; // the rest can be written
+	Model rest;
+	Truth again;
+};
+
+Truths truths(const Model &m)
 {
-	Truth t;
-	if (!truth(m, t)) {
+	Truths t {};
+	t.counted = truth(m, t.first);
+	t.rest = m;
+	t.rest.dstRange = {m.dstRange.to, toEnd};
+	const Obj &d = at(m, m.dst);
+	t.more = t.counted && m.dstRange.to != toEnd &&
+	         (!isBlock(d) || m.dstRange.to < d.size) &&
+	         truth(t.rest, t.again);
+	return t;
+}
+
+// The check before the copy, and where it lets the copy start, the check
+// of the rest, with the claims the first one took.
+Outcome run(const Model &m, bool failing, const Truths &t)
+{
+	if (!t.counted) {
 		return {false, true, Refusal::none, Refusal::none, "", false};
 	}
 	fake::set(facts(m), answers(m));
 	static Claims claims;
 	claims.held.count = 0;
 	Outcome o {true, true, Refusal::none, Refusal::none, "", false};
-	o.stands = judge(m, t, failing, claims, o);
-	Model rest = m;
-	rest.dstRange = {m.dstRange.to, toEnd};
-	Truth more;
-	if (!o.stands || o.guard != Refusal::none || m.dstRange.to == toEnd ||
-	    !truth(rest, more)) {
+	o.stands = judge(m, t.first, failing, claims, o);
+	if (!o.stands || o.guard != Refusal::none || !t.more) {
 		return o;
 	}
+	Model rest = t.rest;
+	for (std::size_t i = 0; i < m.objs.size(); ++i) {
+		rest.objs[i].fails = m.objs[i].fails;
+	}
+	rest.failListing = m.failListing;
+	rest.failOthers = m.failOthers;
 	const Refusal guardFirst = o.guard;
 	const Refusal modelFirst = o.model;
 	o.again = true;
-	o.stands = judge(rest, more, failing, claims, o);
+	o.stands = judge(rest, t.again, failing, claims, o);
 	o.guard = guardFirst;
 	o.model = modelFirst;
 	return o;
+}
+
+Outcome run(const Model &m, bool failing)
+{
+	return run(m, failing, truths(m));
 }
 
 // ---- Smaller stacks that still fail, for the report.
@@ -1342,7 +1928,6 @@ bool bypassed(const Model &m, std::size_t i, Model &less)
 	less = m;
 	less.objs.erase(less.objs.begin() + static_cast<std::ptrdiff_t>(i));
 	const Link under = x.below[0];
-	const std::uint64_t length = under.window.to - under.window.from;
 	for (Obj &o : less.objs) {
 		for (Link &l : o.below) {
 			if (!same(l.object, x.object)) {
@@ -1351,12 +1936,11 @@ bool bypassed(const Model &m, std::size_t i, Model &less)
 			if (l.via != Step::loop) {
 				return false;
 			}
-			l = {under.object,
-			     Step::loop,
-			     {under.window.from +
-			          std::min(l.window.from, length),
-			      under.window.from +
-			          std::min(l.window.to, length)}};
+			const Range w = within(l.window, under.window);
+			l = {under.object, Step::loop,
+			     l.window.to == toEnd && under.window.to == toEnd
+			         ? Range {w.from, toEnd}
+			         : w};
 		}
 	}
 	return true;
@@ -1378,7 +1962,8 @@ bool fewer(const Model &m, std::size_t i, std::size_t member, Model &less)
 Model smallest(Model m, bool failing)
 {
 	const auto stillFails = [failing](const Model &x) {
-		return !run(x, failing).stands;
+		const Outcome o = run(x, failing);
+		return o.counted && !o.stands;
 	};
 	for (bool smaller = true; smaller;) {
 		smaller = false;
@@ -1405,7 +1990,9 @@ Model smallest(Model m, bool failing)
 			}
 			Model less = m;
 			less.objs[i].holder = Holder::none;
-			if (m.objs[i].holder != Holder::none &&
+			less.objs[i].raced = false;
+			if ((m.objs[i].holder != Holder::none ||
+			     m.objs[i].raced) &&
 			    !m.objs[i].hasFs && stillFails(less)) {
 				m = less;
 				smaller = true;
@@ -1424,7 +2011,256 @@ Model smallest(Model m, bool failing)
 	return m;
 }
 
-// ---- The two properties.
+// ---- Every small stack.
+//
+// Built from a disk or a file on tmpfs by up to two steps, each over an
+// object already there: a partition in either half of a disk or loop
+// device; a loop device over all of an object, a half or its middle;
+// ext4 on a free device, or btrfs over one or two, with two files on it;
+// a tower of loop devices whose top lies 16 or 17 levels down. Then every
+// choice of the two sides (the source also a file apart from the stack),
+// of the bytes written, and of claims, and with looks made to fail, every
+// look of every object but a tower's insides, one at a time.
+
+constexpr std::uint64_t smallSize = 16 * sector;
+
+bool freeDevice(const Model &m, const Obj &o)
+{
+	return isBlock(o) && !o.hasFs && !o.raced && !busy(m, o) &&
+	       partitions(m, o).empty();
+}
+
+void tower(Model &m, std::size_t below, std::size_t height)
+{
+	for (std::size_t k = 0; k < height; ++k) {
+		if (k > 0) {
+			m.objs[below].inner = true;
+		}
+		addLoop(m, below, {0, m.objs[below].size});
+		below = m.objs.size() - 1;
+	}
+}
+
+// The stacks one step more than m, over its object i.
+void over(const Model &m, std::size_t i, std::vector<Model> &out)
+{
+	const Obj &x = m.objs[i];
+	if (x.inner || isFs(x) || x.size == 0) {
+		return;
+	}
+	const std::uint64_t s = x.size;
+	const std::uint64_t half = s / 2 / sector * sector;
+	const std::uint64_t quarter = s / 4 / sector * sector;
+	const auto add = [&out, &m](auto build) {
+		Model n = m;
+		build(n);
+		out.push_back(n);
+	};
+	if ((x.type == Type::disk || x.type == Type::loop) && half > 0) {
+		for (const Range w : {Range {0, half}, Range {half, s}}) {
+			const std::vector<const Obj *> parts = partitions(m, x);
+			if (std::ranges::none_of(parts, [&w](const Obj *p) {
+				    return meet(p->below[0].window, w);
+			    })) {
+				add([i, w](Model &n) {
+					addPartition(n, i, w);
+				});
+			}
+		}
+	}
+	for (const Range w : {Range {0, s}, Range {0, half}, Range {half, s},
+	                      Range {quarter, s - quarter}}) {
+		if (w.from < w.to) {
+			add([i, w](Model &n) { addLoop(n, i, w); });
+		}
+	}
+	const std::size_t deep = depth(m, x);
+	for (const std::size_t level : {levels, levels + 1}) {
+		if (deep + 1 < level) {
+			add([i, level, deep](Model &n) {
+				tower(n, i, level - deep);
+			});
+		}
+	}
+	if (!freeDevice(m, x)) {
+		return;
+	}
+	// Two files on each file system, which keeps them apart.
+	add([i](Model &n) {
+		addExt4(n, i);
+		addFile(n, i, smallSize);
+		addFile(n, i, smallSize);
+	});
+	const auto files = [](Model &n, std::size_t fs) {
+		addFile(n, fs, smallSize);
+		addFile(n, fs, smallSize);
+	};
+	add([i, files](Model &n) { files(n, addBtrfs(n, {i})); });
+	for (std::size_t j = i + 1; j < m.objs.size(); ++j) {
+		if (freeDevice(m, m.objs[j])) {
+			add([i, j, files](Model &n) {
+				files(n, addBtrfs(n, {i, j}));
+			});
+		}
+	}
+}
+
+std::vector<Model> smallStacks(std::size_t steps)
+{
+	Model disk;
+	addDisk(disk, smallSize);
+	Model image;
+	addFile(image, addTmpfs(image), smallSize);
+	std::vector<Model> all {disk, image};
+	std::vector<Model> last = all;
+	for (std::size_t k = 0; k < steps; ++k) {
+		std::vector<Model> grown;
+		for (const Model &m : last) {
+			for (std::size_t i = 0; i < m.objs.size(); ++i) {
+				over(m, i, grown);
+			}
+		}
+		all.insert(all.end(), grown.begin(), grown.end());
+		last = std::move(grown);
+	}
+	return all;
+}
+
+// What a small stack may be in use by besides nothing: one claim of any
+// kind on any of its first `upto` objects that can take it, or, with every
+// look answered, two; the destination is held before it is tested.
+std::vector<Model> claimsOf(const Model &m, std::size_t upto, bool failing)
+{
+	const auto kinds = [](const Model &in, const Obj &o) {
+		std::vector<Holder> can;
+		if (o.type == Type::file && o.holder == Holder::none) {
+			can.push_back(Holder::swap);
+		}
+		if (isBlock(o) && !o.hasFs && !o.raced && !busy(in, o)) {
+			can.insert(can.end(),
+			           {Holder::exclusive, Holder::mounted});
+		}
+		return can;
+	};
+	std::vector<Model> all;
+	for (std::size_t i = 0; i < upto; ++i) {
+		for (const Holder h : kinds(m, m.objs[i])) {
+			Model one = m;
+			one.objs[i].holder = h;
+			all.push_back(one);
+			for (std::size_t j = i + 1; j < upto && !failing; ++j) {
+				for (const Holder g : kinds(one, one.objs[j])) {
+					Model two = one;
+					two.objs[j].holder = g;
+					all.push_back(two);
+				}
+			}
+		}
+		const Obj &o = m.objs[i];
+		if (freeDevice(m, o) && o.type != Type::partition &&
+		    !same(o.object, m.dst)) {
+			Model raced = m;
+			raced.objs[i].raced = true;
+			all.push_back(raced);
+		}
+	}
+	return all;
+}
+
+std::vector<Range> smallRanges(const Obj &dst)
+{
+	const std::uint64_t s = dst.size;
+	const std::uint64_t half = s / 2 / sector * sector;
+	return {{0, half},
+	        {half, s},
+	        {half - 1, half + 1}, // a byte each side of the middle
+	        dst.type == Type::file ? Range {0, toEnd} : Range {0, s}};
+}
+
+// Checks x as it is and, with looks made to fail, with each look of each
+// object but a tower's insides failing in turn.
+// True when shared storage decides, or the model cannot tell.
+template <typename Check>
+bool eachFailing(const Model &x, bool failing, Check check)
+{
+	const Truths t = truths(x);
+	const bool decided = !t.counted || t.first.byShared;
+	if (!failing) {
+		check(x, t);
+		return decided;
+	}
+	for (std::size_t i = 0; i < x.objs.size(); ++i) {
+		for (const unsigned bit : x.objs[i].inner
+		                              ? std::vector<unsigned> {}
+		                              : looks(x.objs[i])) {
+			Model f = x;
+			f.objs[i].fails = bit;
+			check(f, t);
+		}
+	}
+	Model f = x;
+	f.failListing = true;
+	check(f, t);
+	f = x;
+	f.failOthers = true;
+	check(f, t);
+	return decided;
+}
+
+// The stacks each of the small ones gives, with sides, bytes and claims.
+// Claims are left out where the two sides share storage: that is decided
+// before anything is tested for use.
+template <typename Check>
+void eachSmall(const Model &m, bool failing, Check check)
+{
+	// The source is one of the stack's objects, or a file apart from
+	// all of them.
+	Model apart = m;
+	addFile(apart, addTmpfs(apart), smallSize);
+	for (const Obj &d : m.objs) {
+		if (isFs(d) || d.inner) {
+			continue;
+		}
+		for (const Obj &s : apart.objs) {
+			if (isFs(s) || s.inner) {
+				continue;
+			}
+			const bool outside = &s == &apart.objs.back();
+			for (const Range r : smallRanges(d)) {
+				Model x = outside ? apart : m;
+				x.src = s.object;
+				x.dst = d.object;
+				x.dstRange = r;
+				// A file that nothing else holds, as the
+				// lease tells, and as it does not.
+				std::vector<bool> others {false};
+				if (d.type == Type::file && !loopsOver(m, d)) {
+					others.push_back(true);
+				}
+				for (const bool none : others) {
+					x.othersNone = none;
+					if (eachFailing(x, failing, check)) {
+						continue;
+					}
+					for (const Model &c : claimsOf(
+					         x, m.objs.size(), failing)) {
+						if (!none ||
+						    at(c, c.dst).holder ==
+						        Holder::none) {
+							eachFailing(c, failing,
+							            check);
+						}
+					}
+				}
+				if (same(s.object, d.object)) {
+					break; // one object opened twice
+				}
+			}
+		}
+	}
+}
+
+// ---- The properties.
 
 std::uint64_t fromEnv(const char *name, std::uint64_t otherwise)
 {
@@ -1444,69 +2280,139 @@ std::uint64_t runSeed()
 
 constexpr std::size_t classes = 8;
 
-std::string tally(const char *who, const std::vector<std::uint64_t> &n)
-{
-	std::string s = std::string("  ") + who + ":";
-	for (std::size_t r = 0; r < classes; ++r) {
-		if (n[r] != 0) {
-			s += std::string(" ") + name(static_cast<Refusal>(r)) +
-			     " " + std::to_string(n[r]) + ",";
-		}
-	}
-	s.back() = '\n';
-	return s;
-}
+struct Tally {
+	std::uint64_t checked = 0;
+	std::uint64_t skipped = 0;
+	std::uint64_t again = 0;
+	std::vector<std::uint64_t> byModel =
+	    std::vector<std::uint64_t>(classes);
+	std::vector<std::uint64_t> byGuard =
+	    std::vector<std::uint64_t>(classes);
 
-void check(bool failing)
+	// Counts o; false when the guard's verdict does not stand.
+	bool add(const Outcome &o)
+	{
+		++checked;
+		if (!o.counted) {
+			++skipped;
+			return true;
+		}
+		++byModel[static_cast<std::size_t>(o.model)];
+		++byGuard[static_cast<std::size_t>(o.guard)];
+		again += o.again ? 1U : 0U;
+		return o.stands;
+	}
+	void print() const
+	{
+		const auto line = [](const char *who,
+		                     const std::vector<std::uint64_t> &n) {
+			std::string s = std::string("  ") + who + ":";
+			for (std::size_t r = 0; r < classes; ++r) {
+				if (n[r] != 0) {
+					s += std::string(" ") +
+					     name(static_cast<Refusal>(r)) +
+					     " " + std::to_string(n[r]) + ",";
+				}
+			}
+			s.back() = '\n';
+			return s;
+		};
+		std::printf("%s%s  %" PRIu64 " copies checked again for a "
+		            "source that grows, %" PRIu64
+		            " stacks with more paths than followed\n",
+		            line("model", byModel).c_str(),
+		            line("guard", byGuard).c_str(), again, skipped);
+	}
+};
+
+// Random stacks are checked in shards, each its own test.
+constexpr int shards = 4;
+
+void checkRandom(bool failing, int shard)
 {
 	const std::uint64_t seed = runSeed();
-	const std::uint64_t stacks = fromEnv("VASTREL_MODEL_STACKS", 30000);
+	const std::uint64_t stacks =
+	    fromEnv("VASTREL_MODEL_STACKS", 400000) / shards;
 	std::printf("model seed %" PRIu64 " (VASTREL_MODEL_SEED=%" PRIu64
 	            " repeats it), %" PRIu64 " stacks\n",
 	            seed, seed, stacks);
 	// Seen even if the run dies.
 	static_cast<void>(std::fflush(stdout));
-	std::uint64_t skipped = 0;
-	std::uint64_t again = 0;
-	std::vector<std::uint64_t> byModel(classes);
-	std::vector<std::uint64_t> byGuard(classes);
+	Tally tally;
 	for (std::uint64_t k = 0; k < stacks; ++k) {
-		Maker maker(seed ^ (failing ? 0x5bd1e995U : 0) ^ (k << 20U));
+		const std::uint64_t n =
+		    k * shards + static_cast<std::uint64_t>(shard);
+		Maker maker(seed ^ (failing ? 0x5bd1e995U : 0) ^ (n << 20U));
 		Model m = maker.make();
 		if (failing) {
 			maker.fail(m);
 		}
 		const Outcome o = run(m, failing);
-		if (!o.counted) {
-			++skipped;
-			continue;
-		}
-		++byModel[static_cast<std::size_t>(o.model)];
-		++byGuard[static_cast<std::size_t>(o.guard)];
-		again += o.again ? 1U : 0U;
-		if (o.stands) {
+		if (tally.add(o)) {
 			continue;
 		}
 		const Model small = smallest(m, failing);
-		ADD_FAILURE() << "seed " << seed << ", stack " << k << ":\n"
+		ADD_FAILURE() << "seed " << seed << ", stack " << n << ":\n"
 		              << show(m) << o.what << "smallest that fails:\n"
 		              << show(small) << run(small, failing).what;
 		return;
 	}
-	std::printf("%s%s  %" PRIu64 " copies checked again for a source that "
-	            "grows, %" PRIu64 " stacks with more paths than followed\n",
-	            tally("model", byModel).c_str(),
-	            tally("guard", byGuard).c_str(), again, skipped);
+	tally.print();
 }
 
-TEST(Model, EveryLookAnsweredTheVerdictIsTheModels)
+// The small stacks are checked in shards too, each taking every 16th.
+constexpr int smallShards = 16;
+
+void checkSmall(bool failing, int shard)
 {
-	check(false);
+	static const std::vector<Model> stacks = smallStacks(2);
+	Tally tally;
+	bool failed = false;
+	for (auto k = static_cast<std::size_t>(shard);
+	     k < stacks.size() && !failed; k += smallShards) {
+		eachSmall(stacks[k], failing,
+		          [&](const Model &m, const Truths &t) {
+			          if (failed) {
+				          return;
+			          }
+			          const Outcome o = run(m, failing, t);
+			          if (!tally.add(o)) {
+				          failed = true;
+				          ADD_FAILURE()
+				              << "small stack " << k << ":\n"
+				              << show(m) << o.what;
+			          }
+		          });
+	}
+	std::printf("%zu small stacks built, shard %d checks %" PRIu64 "\n",
+	            stacks.size(), shard, tally.checked);
+	tally.print();
 }
 
-TEST(Model, LooksMadeToFailNeverACopyTheModelRefuses)
+class Random : public testing::TestWithParam<int> {};
+class Small : public testing::TestWithParam<int> {};
+
+TEST_P(Random, EveryLookAnsweredTheVerdictIsTheModels)
 {
-	check(true);
+	checkRandom(false, GetParam());
 }
+
+TEST_P(Random, LooksMadeToFailNeverACopyTheModelRefuses)
+{
+	checkRandom(true, GetParam());
+}
+
+TEST_P(Small, EveryLookAnsweredTheVerdictIsTheModels)
+{
+	checkSmall(false, GetParam());
+}
+
+TEST_P(Small, LooksMadeToFailNeverACopyTheModelRefuses)
+{
+	checkSmall(true, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Model, Random, testing::Range(0, shards));
+INSTANTIATE_TEST_SUITE_P(Model, Small, testing::Range(0, smallShards));
 
 } // namespace
