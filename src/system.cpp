@@ -234,19 +234,30 @@ Look insideADisk(dev_t dev)
 // The disk a partition lies on, and where: sysfs gives the partition's
 // start and size in 512-byte sectors. A device whose folder has no
 // partition attribute is none.
+// Whether the sysfs folder of dev is that device's, as its "dev"
+// attribute says: another folder bound over it would tell another's.
+bool ownFolder(dev_t dev)
+{
+	Attr text;
+	dev_t told = 0;
+	return sysfsText(dev, "dev", text) &&
+	       deviceNumber(chomp(text.data()), told) && told == dev;
+}
+
 Look partition(dev_t dev, Links &list)
 {
 	Attr text;
+	if (!ownFolder(dev)) {
+		return Look::cannotTell;
+	}
 	if (!sysfsText(dev, "partition", text)) {
 		// A whole disk only where two looks agree: no partition
 		// attribute, and a folder of its own in a folder "block".
 		if (errno != ENOENT) {
 			return Look::cannotTell;
 		}
-		return sysfsText(dev, "dev", text) &&
-		               insideADisk(dev) == Look::none
-		           ? Look::none
-		           : Look::cannotTell;
+		return insideADisk(dev) == Look::none ? Look::none
+		                                      : Look::cannotTell;
 	}
 	std::uint64_t start = 0;
 	std::uint64_t size = 0;
@@ -1178,6 +1189,9 @@ Look partitionsOf(const Object &o, Links &list)
 		return Look::cannotTell;
 	}
 	const char *disk = name.data();
+	if (!ownFolder(o.dev)) {
+		return Look::cannotTell;
+	}
 	const int dirFd = openKernel(dir.data(), O_RDONLY | O_DIRECTORY);
 	if (dirFd == -1) {
 		return Look::cannotTell;

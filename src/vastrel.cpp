@@ -156,26 +156,49 @@ static int openFolder(Destination &dst)
 	return open(dir.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-// Whether the dangling symbolic link that the destination's name is leads
-// into a folder on a devtmpfs: none where it leads into its own folder, or
-// into a folder that is not there (where nothing can be made either).
+// Whether the dangling symbolic link that the destination's name is leads,
+// link by link, into a folder on a devtmpfs: none where it leads into a
+// folder that is not there (where nothing can be made either); cannotTell
+// where the links do not end.
 static Look linkIntoDev(const Destination &dst)
 {
+	constexpr int maxHops = 40; // as many as the kernel follows
 	std::array<char, PATH_MAX> target {};
-	const ssize_t n =
-	    readlinkat(dst.dirFd, dst.base, target.data(), target.size() - 1);
-	char *slash = n > 0 ? std::strrchr(target.data(), '/') : nullptr;
-	if (slash == nullptr) {
-		return Look::none;
+	int dirFd = dst.dirFd;
+	const char *name = dst.base;
+	Look inDev = Look::cannotTell;
+	for (int hop = 0; hop < maxHops; ++hop) {
+		const ssize_t n =
+		    readlinkat(dirFd, name, target.data(), target.size() - 1);
+		if (n <= 0) {
+			inDev = onDevtmpfs(dirFd);
+			break;
+		}
+		target[static_cast<std::size_t>(n)] = '\0';
+		char *slash = std::strrchr(target.data(), '/');
+		if (slash == nullptr) {
+			name = target.data();
+			continue;
+		}
+		const bool top = slash == target.data();
+		*slash = '\0';
+		const int next = openat(dirFd, top ? "/" : target.data(),
+		                        O_PATH | O_DIRECTORY | O_CLOEXEC);
+		if (dirFd != dst.dirFd) {
+			static_cast<void>(close(dirFd));
+		}
+		dirFd = next;
+		if (dirFd == -1) {
+			return Look::none;
+		}
+		// What follows the slash, moved to the front for the next look.
+		const std::size_t rest = std::strlen(slash + 1);
+		std::memmove(target.data(), slash + 1, rest + 1);
+		name = target.data();
 	}
-	slash[slash == target.data() ? 1 : 0] = '\0';
-	const int dirFd =
-	    openat(dst.dirFd, target.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-	if (dirFd == -1) {
-		return Look::none;
+	if (dirFd != dst.dirFd) {
+		static_cast<void>(close(dirFd));
 	}
-	const Look inDev = onDevtmpfs(dirFd);
-	static_cast<void>(close(dirFd));
 	return inDev;
 }
 
