@@ -168,6 +168,12 @@ std::string Stage::target(const std::string &name) const
 
 bool Stage::swapOn(const std::string &device)
 {
+	// A user's run must be able to look at a swap file by the path
+	// /proc/swaps names, as at /swapfile, or it cannot tell whether a file
+	// it meets is that one: so another test's users can.
+	if (chmod(dir.path.c_str(), 0755) != 0) {
+		fail("chmod " + dir.path);
+	}
 	if (::swapon(device.c_str(), 0) != 0) {
 		skip = "swapon " + device + ": " + std::strerror(errno);
 		return false;
