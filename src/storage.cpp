@@ -46,20 +46,70 @@ struct Node {
 };
 
 constexpr std::size_t maxNodes = 1024;
-Bounded<Node, maxNodes> nodes;
-Links links;
+
+// A visit of a tree of paths down one side of the copy, for the shared
+// storage check.
+enum class State { fresh, grown, blind };
+
+struct Visit {
+	Object object;
+	Range range;
+	Step via;
+	bool layered; // a partition or a file system lies on the way here
+	std::size_t parent;
+	std::size_t depth;
+	int fd;
+	State state;
+};
+
+constexpr std::size_t maxVisits = 512;
+constexpr std::size_t root = 0;
+using Tree = Bounded<Visit, maxVisits>;
+
+// An object found to show the written bytes, for the in-use check.
+struct Reach {
+	Object object;
+	Range range;
+	Step via;
+	bool layered;      // a partition or a file system lies on the way here
+	bool held;         // this run holds its claim, or its disk's
+	bool throughParts; // busy only through its partitions, which are
+	                   // claimed one by one
+	bool cached;       // written through its own page cache
+};
+
+constexpr std::size_t maxFound = 1024;
+using Found = Bounded<Reach, maxFound>;
+
+// The run's tables, in one place: the graph of what the looks found (made
+// afresh for each check), the two trees of paths, what shows the written
+// bytes, and what the decisions fill in; zero-initialised, off a stack that
+// may be 32 KiB.
+struct Tables {
+	Bounded<Node, maxNodes> nodes;
+	Links links;
+	Tree src;
+	Tree dst;
+	Bounded<std::size_t, maxVisits> met; // visits meeting a path
+	Found found;
+	Links up; // what lies on the object examined
+	Verdict verdict;
+	Reason seen;       // why a device is claimed, where only that is asked
+	Blindness doubted; // why the first device doubted could not be tested
+};
+Tables tables;
 
 Node *nodeFor(const Object &o)
 {
-	for (Node &n : nodes) {
+	for (Node &n : tables.nodes) {
 		if (same(n.object, o)) {
 			return &n;
 		}
 	}
-	if (!nodes.push({o, {}, {}, {}, {}})) {
+	if (!tables.nodes.push({o, {}, {}, {}, {}})) {
 		return nullptr;
 	}
-	return &nodes.item[nodes.count - 1];
+	return &tables.nodes.item[tables.nodes.count - 1];
 }
 
 // The looks made at an object, and where each keeps its answer.
@@ -86,13 +136,13 @@ Look ask(Ask what, const Object &o, int fd)
 	case Ask::under:
 		break;
 	case Ask::partitions:
-		return partitionsOf(o, links);
+		return partitionsOf(o, tables.links);
 	case Ask::layer:
-		return layerFace(o, fd, links);
+		return layerFace(o, fd, tables.links);
 	case Ask::overlays:
-		return overlayFaces(o, fd, links);
+		return overlayFaces(o, fd, tables.links);
 	}
-	return under(o, fd, links);
+	return under(o, fd, tables.links);
 }
 
 // One of o's looks, made once: what lies directly under it (fd is its
@@ -106,13 +156,13 @@ Look lookAt(const Object &o, int fd, Ask what, Span &span)
 	}
 	Answer &a = answer(*n, what);
 	if (!a.asked) {
-		const std::size_t before = links.count;
+		const std::size_t before = tables.links.count;
 		a.asked = true;
 		a.look = ask(what, o, fd);
-		if (links.count == links.item.size()) {
+		if (tables.links.count == tables.links.item.size()) {
 			a.look = Look::cannotTell;
 		}
-		a.span = {before, links.count - before};
+		a.span = {before, tables.links.count - before};
 	}
 	span = a.span;
 	return a.look;
@@ -132,7 +182,7 @@ Look partitionsOn(const Object &o, Span &span)
 // made.
 Look layerSeen(const Object &o)
 {
-	for (const Node &n : nodes) {
+	for (const Node &n : tables.nodes) {
 		if (same(n.object, o)) {
 			return n.layer.asked ? n.layer.look : Look::none;
 		}
@@ -151,12 +201,12 @@ bool mayBeFace(const Object &a, const Object &o)
 
 const Link *begin(const Span &s)
 {
-	return links.item.data() + s.first;
+	return tables.links.item.data() + s.first;
 }
 
 const Link *end(const Span &s)
 {
-	return links.item.data() + s.first + s.count;
+	return tables.links.item.data() + s.first + s.count;
 }
 
 // The bytes of the object under that `above` covers, where it shows
@@ -183,23 +233,6 @@ Range lift(const Range &under, const Range &window)
 }
 
 // ---- Shared storage: two trees of paths, compared pair by pair.
-
-enum class State { fresh, grown, blind };
-
-struct Visit {
-	Object object;
-	Range range;
-	Step via;
-	bool layered; // a partition or a file system lies on the way here
-	std::size_t parent;
-	std::size_t depth;
-	int fd;
-	State state;
-};
-
-constexpr std::size_t maxVisits = 512;
-constexpr std::size_t root = 0;
-using Tree = Bounded<Visit, maxVisits>;
 
 bool isAncestor(const Tree &t, std::size_t a, std::size_t i)
 {
@@ -246,7 +279,7 @@ bool onPath(const Tree &t, std::size_t i, const Object &o)
 // and below k every pair is settled.
 bool parked(const Tree &t, std::size_t i, const Tree &other)
 {
-	static Bounded<std::size_t, maxVisits> met;
+	Bounded<std::size_t, maxVisits> &met = tables.met;
 	met.count = 0;
 	for (std::size_t k = 0; k < other.count; ++k) {
 		if (onPath(t, i, other.item[k].object)) {
@@ -391,8 +424,8 @@ bool anyBlind(const Tree &t, const Tree &other)
 
 Refusal shared(const Side &src, const Side &dst)
 {
-	static Tree s;
-	static Tree d;
+	Tree &s = tables.src;
+	Tree &d = tables.dst;
 	s.count = 0;
 	d.count = 0;
 	s.push({src.object, src.range, Step::opened, false, root, 0, src.fd,
@@ -420,20 +453,6 @@ Refusal shared(const Side &src, const Side &dst)
 
 // ---- In use: every object that shows the written bytes.
 
-struct Reach {
-	Object object;
-	Range range;
-	Step via;
-	bool layered;      // a partition or a file system lies on the way here
-	bool held;         // this run holds its claim, or its disk's
-	bool throughParts; // busy only through its partitions, which are
-	                   // claimed one by one
-	bool cached;       // written through its own page cache
-};
-
-constexpr std::size_t maxFound = 1024;
-using Found = Bounded<Reach, maxFound>;
-
 // False when there is no room left. An object already found for these
 // bytes is not added again.
 bool add(Found &f, const Reach &r)
@@ -459,7 +478,7 @@ bool holds(const Claims &c, const Object &o)
 // The one verdict of the run, naming the object where one is given.
 Verdict &refusal(Refusal r, const Object *named)
 {
-	static Verdict v;
+	Verdict &v = tables.verdict;
 	v.refusal = r;
 	v.name[0] = '\0';
 	v.why.why = Why::exclusive;
@@ -491,7 +510,7 @@ Look wholeDisk(const Links &up, Look parts, Claims &claims)
 	}
 	bool untested = false;
 	bool unexplained = false;
-	static Reason why;
+	Reason &why = tables.seen;
 	for (const Link &l : up) {
 		if (l.via != Step::partition) {
 			continue;
@@ -532,7 +551,7 @@ Look claimed(Reach &r, bool isDst, const Links &up, Look parts, Claims &claims)
 		return c;
 	}
 	// Busy as a whole, or only through partitions that cannot be listed.
-	static Reason why;
+	Reason &why = tables.seen;
 	if (parts == Look::cannotTell) {
 		return seenClaimed(r.object, why) == Look::found
 		           ? Look::found
@@ -608,13 +627,12 @@ struct Doubts {
 
 // The first device that could not be tested is the one reported, with
 // the look that failed for it, the last one made.
-Blindness doubted;
 
 void doubt(Doubts &doubts, const Object &device)
 {
 	if (doubts.device == nullptr) {
 		doubts.device = &device;
-		doubted = blindness();
+		tables.doubted = blindness();
 	}
 }
 
@@ -766,7 +784,7 @@ const Verdict &examineFaces(Found &f, std::size_t i, int fd, bool isDst,
 const Verdict &examine(Found &f, std::size_t i, Claims &claims, int fd,
                        Doubts &doubts)
 {
-	static Links up;
+	Links &up = tables.up;
 	Reach r = f.item[i];
 	const bool isDst = i == 0;
 	if (pagesOf(r, fd) == Look::cannotTell) {
@@ -832,7 +850,7 @@ const Verdict &examine(Found &f, std::size_t i, Claims &claims, int fd,
 
 const Verdict &inUse(const Side &dst, Claims &claims)
 {
-	static Found f;
+	Found &f = tables.found;
 	f.count = 0;
 	if (empty(dst.range)) {
 		return ok();
@@ -865,7 +883,7 @@ const Verdict &inUse(const Side &dst, Claims &claims)
 		    refusal(Refusal::useUnseen,
 		            doubts.device == &f.item[0].object ? nullptr
 		                                               : doubts.device);
-		v.blind = doubted;
+		v.blind = tables.doubted;
 		return v;
 	}
 	// A loop device that could not be identified, named with why.
@@ -931,8 +949,8 @@ const Verdict &guard(const Side &src, const Side &dst, Claims &claims)
 {
 	// Looked at afresh for each check: a source that grew may have
 	// outlived what the first saw.
-	nodes.count = 0;
-	links.count = 0;
+	tables.nodes.count = 0;
+	tables.links.count = 0;
 	forgetBlindness();
 	const Refusal r = shared(src, dst);
 	if (r != Refusal::none) {
