@@ -86,10 +86,54 @@ struct ProcTable {
 	bool readable;
 	Table text;
 };
-ProcTable mountTable;
-ProcTable swapTable;
-ProcTable partitionTable;
-ProcTable fsTable;
+
+// What the looks told of the loop devices and the nodes met, kept for the
+// run, so that none is asked twice: a loop device's status, and the name a
+// device's uevent gives it.
+struct KnownLoop {
+	dev_t dev;
+	Link backing;
+	std::uint64_t number;
+};
+constexpr std::size_t maxKnown = 64;
+constexpr std::size_t shortName = 64;
+struct KnownNode {
+	dev_t dev;
+	std::array<char, shortName> node;
+};
+
+// The tables the looks read and the buffers they fill, in one place, each
+// its own, none shared by two looks: zero-initialised, in .bss, off a stack
+// that may be 32 KiB.
+struct Tables {
+	ProcTable mountTable;
+	ProcTable swapTable;
+	ProcTable partitionTable;
+	ProcTable fsTable;
+	Bounded<KnownLoop, maxLoops> knownLoops; // asked once a run
+	Bounded<KnownNode, maxKnown> knownNodes; // named once a run
+	Name deviceNode;                         // a device opened by its node
+	Name unopenedNode;    // a device that could not be opened
+	Path backingName;     // a loop device's backing as sysfs names it
+	Name unreachedNode;   // a loop device whose backing is out of reach
+	Path mountDir;        // a mount point looked at for a file system
+	Path tablePath;       // a path a table names
+	Path readableBacking; // a backing opened to be read
+	Path besidePath;      // a device a file system writes beside
+	Name listedNode;      // a listed loop device's node
+	Name claimSource;     // the source of a mount that claims a device
+	btrfs_ioctl_fs_info_args btrfsFs;     // a btrfs's devices, as its
+	btrfs_ioctl_dev_info_args btrfsDev;   // ioctls tell them
+	Dirents btrfsFolders;                 // the folders of /sys/fs/btrfs
+	Dirents erofsFolders;                 // the folders of /sys/fs/erofs
+	Dirents journals;                     // the folders of /proc/fs/jbd2
+	Dirents partitionFolders;             // the folders of a disk
+	std::array<dev_t, maxSeen> erofsSeen; // erofs mounted from files here
+	Loops loops; // every attached loop device, listed once a run
+	Look loopsListed;
+	bool loopsDone;
+};
+Tables tables;
 
 // The table at path, or false when it cannot be read. Each has a heading,
 // so that even an empty one reads.
@@ -143,7 +187,7 @@ Object blockDevice(dev_t dev)
 // device; -1 when it cannot, with errno saying why.
 int openDevice(const Object &o, const char *path, int flags)
 {
-	static Name node;
+	Name &node = tables.deviceNode;
 	if (path == nullptr) {
 		nodeOf(o, node);
 		path = node.data();
@@ -164,7 +208,7 @@ int openDevice(const Object &o, const char *path, int flags)
 Look unopened(const Object &o, const char *path)
 {
 	const int err = errno;
-	static Name node;
+	Name &node = tables.unopenedNode;
 	if (path == nullptr) {
 		nodeOf(o, node);
 		path = node.data();
@@ -282,7 +326,7 @@ Look partition(dev_t dev, Links &list)
 // told.
 Look loopFromSysfs(dev_t dev, Link &backing)
 {
-	static Path text;
+	Path &text = tables.backingName;
 	SysPath path;
 	std::uint64_t size = 0;
 	if (!sysfsPath(dev, "loop/backing_file", path) ||
@@ -299,7 +343,7 @@ Look loopFromSysfs(dev_t dev, Link &backing)
 	const bool gone = name.ends_with(deleted);
 	if (gone || stat(text.data(), &st) == -1) {
 		const int err = errno;
-		static Name node;
+		Name &node = tables.unreachedNode;
 		nodeOf(blockDevice(dev), node);
 		if (gone || err == ENOENT || err == EACCES || err == ENOTDIR) {
 			noteBlind(Blind::outOfReach, err, node.data());
@@ -349,26 +393,9 @@ Look loopStatus(int fd, Link &b, std::uint64_t &number)
 	return Look::found;
 }
 
-// What the looks told of the loop devices and the nodes met, kept for the
-// run, so that none is asked twice: a loop device's status, and the name a
-// device's uevent gives it.
-struct KnownLoop {
-	dev_t dev;
-	Link backing;
-	std::uint64_t number;
-};
-Bounded<KnownLoop, maxLoops> knownLoops;
-constexpr std::size_t maxKnown = 64;
-constexpr std::size_t shortName = 64;
-struct KnownNode {
-	dev_t dev;
-	std::array<char, shortName> node;
-};
-Bounded<KnownNode, maxKnown> knownNodes;
-
 const KnownLoop *knownLoop(dev_t dev)
 {
-	for (const KnownLoop &k : knownLoops) {
+	for (const KnownLoop &k : tables.knownLoops) {
 		if (k.dev == dev) {
 			return &k;
 		}
@@ -399,7 +426,7 @@ Look loopBacking(const Object &o, int fd, Link &b, std::uint64_t &number)
 		static_cast<void>(close(nodeFd));
 	}
 	if (look == Look::found) {
-		static_cast<void>(knownLoops.push({o.dev, b, number}));
+		static_cast<void>(tables.knownLoops.push({o.dev, b, number}));
 	}
 	return look;
 }
@@ -410,10 +437,10 @@ Look loopBacking(const Object &o, int fd, Link &b, std::uint64_t &number)
 // does not show, so each mount point is asked.
 int folderOn(dev_t dev)
 {
-	static Path dir;
+	Path &dir = tables.mountDir;
 	std::string_view at;
 	std::string_view line;
-	if (!lines(mountTable, mountinfo, at)) {
+	if (!lines(tables.mountTable, mountinfo, at)) {
 		errno = EIO;
 		return -1;
 	}
@@ -441,8 +468,8 @@ int folderOn(dev_t dev)
 // The devices of a btrfs, as its ioctls name them on any file of it.
 Look btrfsMembers(int fsFd, Links &list)
 {
-	static btrfs_ioctl_fs_info_args fs;
-	static btrfs_ioctl_dev_info_args dev;
+	btrfs_ioctl_fs_info_args &fs = tables.btrfsFs;
+	btrfs_ioctl_dev_info_args &dev = tables.btrfsDev;
 	fs = {};
 	if (ioctl(fsFd, BTRFS_IOC_FS_INFO, &fs) == -1) {
 		return Look::cannotTell;
@@ -525,7 +552,7 @@ Look fileSystemUnder(const Object &o, int fd, Links &list)
 // looked at.
 Look names(std::string_view field, const Object &o)
 {
-	static Path path;
+	Path &path = tables.tablePath;
 	struct stat st {};
 	if (!field.starts_with('/')) {
 		return Look::none;
@@ -553,7 +580,7 @@ Look mounted(const Object &o, Reason &why, Name &path)
 {
 	std::string_view at;
 	std::string_view line;
-	if (!lines(mountTable, mountinfo, at)) {
+	if (!lines(tables.mountTable, mountinfo, at)) {
 		return Look::cannotTell;
 	}
 	Mount m {};
@@ -590,7 +617,7 @@ Look swappedOn(const Object &o, Reason &why, Name &path)
 {
 	std::string_view at;
 	std::string_view line;
-	if (!lines(swapTable, swaps, at)) {
+	if (!lines(tables.swapTable, swaps, at)) {
 		return Look::cannotTell;
 	}
 	Swap s {};
@@ -622,7 +649,7 @@ Look btrfsMember(dev_t dev, Reason &why)
 	if (dirFd == -1) {
 		return absentOr(errno);
 	}
-	static Dirents d;
+	Dirents &d = tables.btrfsFolders;
 	d = {};
 	Look look = Look::none;
 	while (const dirent64 *e = nextEntry(dirFd, d)) {
@@ -660,7 +687,7 @@ Look erofsKnown()
 {
 	std::string_view at;
 	std::string_view line;
-	if (!lines(fsTable, filesystems, at)) {
+	if (!lines(tables.fsTable, filesystems, at)) {
 		return Look::cannotTell;
 	}
 	while (nextLine(at, line)) {
@@ -686,7 +713,7 @@ int fileBackedErofs()
 		// Not there: none only while the kernel has no erofs at all.
 		return errno == ENOENT && erofsKnown() == Look::none ? 0 : -1;
 	}
-	static Dirents d;
+	Dirents &d = tables.erofsFolders;
 	d = {};
 	int n = 0;
 	while (const dirent64 *e = nextEntry(dirFd, d)) {
@@ -732,7 +759,7 @@ Look erofsFsid(int fd, fsid_t &fsid)
 // names, where it still leads to the file; -1 when there is none.
 int readable(const Object &o, int fd)
 {
-	static Path backing;
+	Path &backing = tables.readableBacking;
 	if (fd != -1) {
 		std::array<char, sysPathSize> self {};
 		static_cast<void>(std::snprintf(self.data(), self.size(),
@@ -778,11 +805,11 @@ int readable(const Object &o, int fd)
 Look erofsMountedHere(const fsid_t *image, Reason &why, Name &path,
                       std::size_t &nSeen)
 {
-	static std::array<dev_t, maxSeen> seen;
+	std::array<dev_t, maxSeen> &seen = tables.erofsSeen;
 	std::string_view at;
 	std::string_view line;
 	nSeen = 0;
-	if (!lines(mountTable, mountinfo, at)) {
+	if (!lines(tables.mountTable, mountinfo, at)) {
 		return Look::cannotTell;
 	}
 	Mount m {};
@@ -865,7 +892,7 @@ bool listedName(dev_t dev, Name &node)
 {
 	std::string_view at;
 	std::string_view line;
-	if (!lines(partitionTable, partitions, at)) {
+	if (!lines(tables.partitionTable, partitions, at)) {
 		return false;
 	}
 	Partition p {};
@@ -888,7 +915,7 @@ bool listedName(dev_t dev, Name &node)
 // as storage of the file system; any other path cannot tell.
 Look besideAt(std::string_view field, Links &list)
 {
-	static Path path;
+	Path &path = tables.besidePath;
 	struct stat st {};
 	return field.starts_with('/') && unescape(field, path) &&
 	               stat(path.data(), &st) == 0 && S_ISBLK(st.st_mode) &&
@@ -904,7 +931,7 @@ Look mountOf(dev_t dev, Mount &m)
 {
 	std::string_view at;
 	std::string_view line;
-	if (!lines(mountTable, mountinfo, at)) {
+	if (!lines(tables.mountTable, mountinfo, at)) {
 		return Look::cannotTell;
 	}
 	while (nextLine(at, line)) {
@@ -987,7 +1014,7 @@ Look jbd2Journal(const Attr &task, std::string_view fs, SysPath &journal)
 	if (dirFd == -1) {
 		return Look::cannotTell;
 	}
-	static Dirents d;
+	Dirents &d = tables.journals;
 	d = {};
 	std::size_t matches = 0;
 	bool own = false;
@@ -1197,7 +1224,7 @@ Look partitionsOf(const Object &o, Links &list)
 		return Look::cannotTell;
 	}
 	Look look = Look::none;
-	static Dirents d;
+	Dirents &d = tables.partitionFolders;
 	d = {};
 	while (const dirent64 *e = nextEntry(dirFd, d)) {
 		const std::string_view entry =
@@ -1234,17 +1261,16 @@ Look partitionsOf(const Object &o, Links &list)
 
 Look loopDevices(const Loops *&loops)
 {
-	static Loops all;
-	static Look listed = Look::none;
-	static bool done = false;
+	Loops &all = tables.loops;
+	Look &listed = tables.loopsListed;
 	loops = &all;
-	if (done) {
+	if (tables.loopsDone) {
 		return listed;
 	}
-	done = true;
+	tables.loopsDone = true;
 	std::string_view at;
 	std::string_view line;
-	if (!lines(partitionTable, partitions, at)) {
+	if (!lines(tables.partitionTable, partitions, at)) {
 		listed = Look::cannotTell;
 		return listed;
 	}
@@ -1260,7 +1286,7 @@ Look loopDevices(const Loops *&loops)
 		}
 		// The node its name gives is the device if its ioctl tells the
 		// number of that name.
-		static Name node;
+		Name &node = tables.listedNode;
 		Loop l {
 		    blockDevice(p.dev), Look::cannotTell, {}, Blind::none, 0};
 		std::uint64_t named = 0;
@@ -1293,7 +1319,7 @@ Look loopDevices(const Loops *&loops)
 			             ? Look::cannotTell
 			             : l.look;
 			if (l.look == Look::found) {
-				static_cast<void>(knownLoops.push(
+				static_cast<void>(tables.knownLoops.push(
 				    {p.dev, l.backing, number}));
 			}
 		} else if (errno == EACCES || errno == ENOENT ||
@@ -1369,7 +1395,7 @@ Look hold(const Object &o, int fd, int &held)
 
 Look seenClaimed(const Object &o, Reason &why)
 {
-	static Name source;
+	Name &source = tables.claimSource;
 	const Look m = mounted(o, why, source);
 	if (m == Look::found) {
 		return m;
@@ -1419,7 +1445,7 @@ Look onDevtmpfs(int dirFd)
 	}
 	std::string_view at;
 	std::string_view line;
-	if (!lines(mountTable, mountinfo, at)) {
+	if (!lines(tables.mountTable, mountinfo, at)) {
 		return Look::cannotTell;
 	}
 	// A folder of a file system no mount here shows (unmounted, lazily,
@@ -1475,7 +1501,7 @@ const Blindness &blindness()
 
 void nodeOf(const Object &o, Name &node)
 {
-	for (const KnownNode &k : knownNodes) {
+	for (const KnownNode &k : tables.knownNodes) {
 		if (o.kind == Kind::block && k.dev == o.dev) {
 			std::copy_n(k.node.data(), k.node.size(), node.data());
 			return;
@@ -1493,7 +1519,7 @@ void nodeOf(const Object &o, Name &node)
 			if (fits(std::snprintf(k.node.data(), k.node.size(),
 			                       "%s", node.data()),
 			         k.node)) {
-				static_cast<void>(knownNodes.push(k));
+				static_cast<void>(tables.knownNodes.push(k));
 			}
 			return;
 		}
@@ -1515,7 +1541,7 @@ Look fileBackedMounts()
 
 bool mountLines(std::string_view &at)
 {
-	return lines(mountTable, mountinfo, at);
+	return lines(tables.mountTable, mountinfo, at);
 }
 
 int backingFile(const Object &o)
