@@ -6,7 +6,7 @@
 // overlay's by its path below the layer, each name looked up as the
 // overlay looks it up: the upper layer first, then each lower one in turn,
 // no symbolic link followed, no mount crossed. A face found is known by its
-// device and inode, and held open for the rest of the run, so that later
+// device and inode, and tables.held open for the rest of the run, so that later
 // looks at it go through that descriptor, never through a name again.
 
 #include "overlay.hpp"
@@ -47,7 +47,48 @@ struct Face {
 	Object object;
 	int fd;
 };
-Bounded<Face, maxFaces> held;
+
+// The layers of an overlay as its super options name them, the upper one
+// first, each with the escapes of mountinfo and of the overlay undone:
+// lowerdir= lists them split by ':' (each escaped by a backslash),
+// lowerdir+= names one each.
+struct Layers {
+	std::string_view options;
+	std::string_view left; // the options not read yet for lower layers
+	std::string_view list; // what is left of a lowerdir= list
+	Path text;             // that list
+	bool upperRead;
+};
+
+// The tables.folders above the file at path, each with the length of its own
+// path in it ("/" the root's, 0), so that what follows is the file's path below
+// that folder.
+struct Folder {
+	dev_t dev;
+	ino_t ino;
+	std::size_t length;
+};
+
+// What the overlay looks keep and fill, in one place: the faces tables.held for
+// the run, one list of layers for each of the two walks that may run at
+// once, the tables.folders above a file, and the paths each look builds.
+struct Tables {
+	Bounded<Face, maxFaces> held;
+	Layers shownLayers;
+	Layers anyLayers;
+	Bounded<Folder, maxFolders> folders;
+	Bounded<dev_t, maxOverlays> overlaysDone; // overlays looked in
+	Path shownDir;     // the folder of a layer a file is looked for in
+	Path layerPoint;   // the mount point of a layer's file system
+	Path layerRoot;    // the folder of it that is mounted
+	Path layerRel;     // a file's path below that folder
+	Path overlayPoint; // an overlay's mount point
+	Path overlayRoot;  // the folder of it that is mounted
+	Path layersDir;    // a layer a file is looked for in
+	Path layerPath;    // a file's path, for its layer's face
+	Path overlaysPath; // a file's path, for its overlays' faces
+};
+Tables tables;
 
 // What a name leads to, looked up in a layer or below a mount point: a
 // regular file; nothing; something else in its way (a whiteout, a symbolic
@@ -182,7 +223,7 @@ bool unslash(std::string_view value, Path &path)
 
 // Whether every file of the overlay lies at the same path in its layer:
 // data-only layers and metacopy keep a file's bytes elsewhere, and renamed
-// folders (redirect_dir=on) keep their files under their old names.
+// tables.folders (redirect_dir=on) keep their files under their old names.
 bool mapped(std::string_view options)
 {
 	while (!options.empty()) {
@@ -196,22 +237,6 @@ bool mapped(std::string_view options)
 	}
 	return true;
 }
-
-// The layers of an overlay as its super options name them, the upper one
-// first, each with the escapes of mountinfo and of the overlay undone:
-// lowerdir= lists them split by ':' (each escaped by a backslash),
-// lowerdir+= names one each.
-struct Layers {
-	std::string_view options;
-	std::string_view left; // the options not read yet for lower layers
-	std::string_view list; // what is left of a lowerdir= list
-	Path text;             // that list
-	bool upperRead;
-};
-
-// One list of layers for each of the two walks that may run at once.
-Layers shownLayers;
-Layers anyLayers;
 
 void start(Layers &l, std::string_view options)
 {
@@ -278,8 +303,8 @@ Look nextLayer(Layers &l, Path &dir)
 // lower layer's that has the name.
 Entry shown(const Mount &m, std::string_view rel, int &fd)
 {
-	static Path dir;
-	Layers &l = shownLayers;
+	Path &dir = tables.shownDir;
+	Layers &l = tables.shownLayers;
 	start(l, m.options);
 	Look next = Look::none;
 	while ((next = nextLayer(l, dir)) == Look::found) {
@@ -378,7 +403,7 @@ Look keep(const Search &s, int fd)
 			static_cast<void>(close(fd));
 			fd = readFd;
 		}
-		if (!held.push({face, fd})) {
+		if (!tables.held.push({face, fd})) {
 			static_cast<void>(close(fd));
 			return Look::cannotTell;
 		}
@@ -396,9 +421,9 @@ Look keep(const Search &s, int fd)
 // shows.
 Look layerFileAt(const Search &s, const Path &path, std::uint64_t mnt)
 {
-	static Path point;
-	static Path root;
-	static Path rel;
+	Path &point = tables.layerPoint;
+	Path &root = tables.layerRoot;
+	Path &rel = tables.layerRel;
 	std::string_view table = s.mounts;
 	std::string_view text;
 	Line l {};
@@ -431,19 +456,9 @@ Look layerFileAt(const Search &s, const Path &path, std::uint64_t mnt)
 	                                                 : Look::cannotTell;
 }
 
-// The folders above the file at path, each with the length of its own path
-// in it ("/" the root's, 0), so that what follows is the file's path below
-// that folder.
-struct Folder {
-	dev_t dev;
-	ino_t ino;
-	std::size_t length;
-};
-Bounded<Folder, maxFolders> folders;
-
 bool foldersAbove(Path &path)
 {
-	folders.count = 0;
+	tables.folders.count = 0;
 	std::size_t end = std::strlen(path.data());
 	while (end > 0) {
 		end = std::string_view(path.data(), end).rfind('/');
@@ -456,7 +471,8 @@ bool foldersAbove(Path &path)
 		struct stat st {};
 		const bool seen = stat(path.data(), &st) == 0;
 		path[cut] = c;
-		if (!seen || !folders.push({st.st_dev, st.st_ino, end})) {
+		if (!seen ||
+		    !tables.folders.push({st.st_dev, st.st_ino, end})) {
 			return false;
 		}
 	}
@@ -469,8 +485,8 @@ bool foldersAbove(Path &path)
 // overlay here.
 Look overlayFileAt(const Search &s, const Mount &m, std::string_view rel)
 {
-	static Path point;
-	static Path root;
+	Path &point = tables.overlayPoint;
+	Path &root = tables.overlayRoot;
 	int fd = -1;
 	const Entry e = shown(m, rel, fd);
 	if (e != Entry::file) {
@@ -520,8 +536,8 @@ Look overlayFileAt(const Search &s, const Mount &m, std::string_view rel)
 // may hold o.
 Look inLayersOf(const Search &s, const Mount &m, const Path &path)
 {
-	static Path dir;
-	Layers &l = anyLayers;
+	Path &dir = tables.layersDir;
+	Layers &l = tables.anyLayers;
 	start(l, m.options);
 	Look look = Look::none;
 	Look next = Look::none;
@@ -539,10 +555,11 @@ Look inLayersOf(const Search &s, const Mount &m, const Path &path)
 			return Look::cannotTell;
 		}
 		const Folder *f = std::find_if(
-		    folders.begin(), folders.end(), [&st](const Folder &x) {
+		    tables.folders.begin(), tables.folders.end(),
+		    [&st](const Folder &x) {
 			    return x.dev == st.st_dev && x.ino == st.st_ino;
 		    });
-		if (f == folders.end()) {
+		if (f == tables.folders.end()) {
 			continue;
 		}
 		// In two layers at once (one inside the other), it may
@@ -563,7 +580,7 @@ Look inLayersOf(const Search &s, const Mount &m, const Path &path)
 // show it.
 Look overlayFilesOf(const Search &s, Path &path)
 {
-	static Bounded<dev_t, maxOverlays> done;
+	Bounded<dev_t, maxOverlays> &done = tables.overlaysDone;
 	if (!foldersAbove(path)) {
 		return Look::cannotTell;
 	}
@@ -590,7 +607,7 @@ Look overlayFilesOf(const Search &s, Path &path)
 	return look;
 }
 
-// A descriptor to look at o by: fd, the one held of a face found, or one
+// A descriptor to look at o by: fd, the one tables.held of a face found, or one
 // opened by the path sysfs names of a loop device's backing (opened true).
 int lookBy(const Object &o, int fd, bool &opened)
 {
@@ -607,7 +624,7 @@ Look layerFace(const Object &o, int fd, Links &list)
 	if (o.kind != Kind::file || major(o.dev) != 0) {
 		return Look::none;
 	}
-	static Path path;
+	Path &path = tables.layerPath;
 	std::string_view table;
 	bool opened = false;
 	const int by = lookBy(o, fd, opened);
@@ -644,7 +661,7 @@ Look overlayFaces(const Object &o, int fd, Links &list)
 	if (!anyOverlay(table)) {
 		return Look::none;
 	}
-	static Path path;
+	Path &path = tables.overlaysPath;
 	bool opened = false;
 	const int by = lookBy(o, fd, opened);
 	const Look look =
@@ -659,7 +676,7 @@ Look overlayFaces(const Object &o, int fd, Links &list)
 
 int faceDescriptor(const Object &o)
 {
-	for (const Face &f : held) {
+	for (const Face &f : tables.held) {
 		if (same(f.object, o)) {
 			return f.fd;
 		}

@@ -32,7 +32,13 @@ std::uint32_t kernelFs(std::string_view path)
 	return path.starts_with("/sys/") ? SYSFS_MAGIC : 0;
 }
 
-Blindness blindness;
+// What the readers keep, in one place: the note of the last look that
+// could not tell, and the folder a first entry is read from.
+struct Tables {
+	Blindness blindness;
+	Dirents firstEntries;
+};
+Tables tables;
 
 bool isOn(int fd, std::uint32_t fs)
 {
@@ -140,12 +146,12 @@ const dirent64 *nextEntry(int dirFd, Dirents &d)
 
 void noteBlind(Blind blind, int err, const char *name)
 {
-	blindness.blind = blind;
-	blindness.err = err;
+	tables.blindness.blind = blind;
+	tables.blindness.err = err;
 	const std::size_t n =
-	    std::min(std::strlen(name), blindness.name.size() - 1);
-	std::copy_n(name, n, blindness.name.data());
-	blindness.name[n] = '\0';
+	    std::min(std::strlen(name), tables.blindness.name.size() - 1);
+	std::copy_n(name, n, tables.blindness.name.data());
+	tables.blindness.name[n] = '\0';
 }
 
 void noteFailure(int err, const char *path)
@@ -163,12 +169,12 @@ void noteFailure(int err, const char *path)
 
 void forgetBlind()
 {
-	blindness.blind = Blind::none;
+	tables.blindness.blind = Blind::none;
 }
 
 const Blindness &lastBlind()
 {
-	return blindness;
+	return tables.blindness;
 }
 
 int openKernel(const char *path, int flags)
@@ -188,7 +194,7 @@ Look firstEntry(const char *dir, Path &name)
 	if (dirFd == -1) {
 		return Look::cannotTell;
 	}
-	static Dirents d;
+	Dirents &d = tables.firstEntries;
 	d = {};
 	const dirent64 *e = nextEntry(dirFd, d);
 	Look look = d.n < 0 ? Look::cannotTell : Look::none;
