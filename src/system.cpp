@@ -574,6 +574,23 @@ Look names(std::string_view field, const Object &o)
 	return is ? Look::found : Look::none;
 }
 
+// Whether the mount m is from o. A device only by its number: a source is
+// any text the mounter chose. A file only where the kernel reads the file
+// the source names (erofs), or a FUSE daemon may (its text is the
+// mounter's: one that cannot be looked at names nothing).
+Look mountedFrom(const Mount &m, const Object &o)
+{
+	if (o.kind == Kind::block) {
+		return m.dev == o.dev ? Look::found : Look::none;
+	}
+	if (m.type == "erofs") {
+		return names(m.source, o);
+	}
+	return m.type.starts_with("fuse") && names(m.source, o) == Look::found
+	           ? Look::found
+	           : Look::none;
+}
+
 // Whether a device or a file is mounted from here, where, and by what
 // path.
 Look mounted(const Object &o, Reason &why, Name &path)
@@ -589,18 +606,7 @@ Look mounted(const Object &o, Reason &why, Name &path)
 		if (!parseMount(line, m)) {
 			continue;
 		}
-		// A device only by its number: a source is any text the mounter
-		// chose. A file only where the kernel reads the file the source
-		// names (erofs), or a FUSE daemon may (its text is the
-		// mounter's: one that cannot be looked at names nothing).
-		const bool fuse = m.type.starts_with("fuse");
-		const Look is =
-		    o.kind == Kind::block
-		        ? (m.dev == o.dev ? Look::found : Look::none)
-		    : m.type == "erofs" ? names(m.source, o)
-		    : fuse ? (names(m.source, o) == Look::found ? Look::found
-		                                                : Look::none)
-		           : Look::none;
+		const Look is = mountedFrom(m, o);
 		if (is == Look::found) {
 			why.why = Why::mounted;
 			return unescape(m.mountPoint, why.text) &&
@@ -1139,6 +1145,53 @@ Look besideDevice(dev_t dev, Links &list)
 	return Look::none;
 }
 
+// A loop device /proc/partitions lists as loopN: what it shows, asked
+// through the node its name gives, which is the device if its ioctl tells
+// the number of that name; one asked already is not asked again. As a
+// user, sysfs tells. A look that fails says why.
+Loop listedLoop(const Partition &p)
+{
+	Name &node = tables.listedNode;
+	Loop l {blockDevice(p.dev), Look::cannotTell, {}, Blind::none, 0};
+	std::uint64_t named = 0;
+	std::uint64_t number = 0;
+	const bool numbered = decimal(slice(p.name, loopPrefix.size()), named);
+	const KnownLoop *k = knownLoop(p.dev);
+	if (numbered && k != nullptr && k->number == named) {
+		l.look = Look::found;
+		l.backing = k->backing;
+		return l;
+	}
+	const int fd =
+	    numbered &&
+	            fits(std::snprintf(node.data(), node.size(), "/dev/%.*s",
+	                               static_cast<int>(p.name.size()),
+	                               p.name.data()),
+	                 node)
+	        ? open(node.data(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+	        : -1;
+	if (fd != -1) {
+		l.look = loopStatus(fd, l.backing, number);
+		static_cast<void>(close(fd));
+		l.look = l.look == Look::found && number != named
+		             ? Look::cannotTell
+		             : l.look;
+		if (l.look == Look::found) {
+			static_cast<void>(
+			    tables.knownLoops.push({p.dev, l.backing, number}));
+		}
+	} else if (errno == EACCES || errno == ENOENT || errno == EPERM) {
+		l.look = loopFromSysfs(p.dev, l.backing);
+	} else {
+		noteFailure(errno, node.data());
+	}
+	if (l.look == Look::cannotTell) {
+		l.blind = lastBlind().blind;
+		l.err = lastBlind().err;
+	}
+	return l;
+}
+
 } // namespace
 
 bool lengthOf(int fd, const struct stat &st, std::uint64_t &length)
@@ -1284,57 +1337,10 @@ Look loopDevices(const Loops *&loops)
 		        std::string_view::npos) {
 			continue;
 		}
-		// The node its name gives is the device if its ioctl tells the
-		// number of that name.
-		Name &node = tables.listedNode;
-		Loop l {
-		    blockDevice(p.dev), Look::cannotTell, {}, Blind::none, 0};
-		std::uint64_t named = 0;
-		std::uint64_t number = 0;
-		const bool numbered =
-		    decimal(slice(p.name, loopPrefix.size()), named);
-		// One asked already by its node is not asked again.
-		const KnownLoop *k = knownLoop(p.dev);
-		if (numbered && k != nullptr && k->number == named) {
-			l.look = Look::found;
-			l.backing = k->backing;
-			listed = all.push(l) ? Look::found : Look::cannotTell;
-			if (listed == Look::cannotTell) {
-				break;
-			}
-			continue;
-		}
-		const int fd =
-		    numbered && fits(std::snprintf(
-		                         node.data(), node.size(), "/dev/%.*s",
-		                         static_cast<int>(p.name.size()),
-		                         p.name.data()),
-		                     node)
-		        ? open(node.data(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
-		        : -1;
-		if (fd != -1) {
-			l.look = loopStatus(fd, l.backing, number);
-			static_cast<void>(close(fd));
-			l.look = l.look == Look::found && number != named
-			             ? Look::cannotTell
-			             : l.look;
-			if (l.look == Look::found) {
-				static_cast<void>(tables.knownLoops.push(
-				    {p.dev, l.backing, number}));
-			}
-		} else if (errno == EACCES || errno == ENOENT ||
-		           errno == EPERM) {
-			l.look = loopFromSysfs(p.dev, l.backing);
-		} else {
-			noteFailure(errno, node.data());
-		}
+		const Loop l = listedLoop(p);
 		// Detached since /proc/partitions listed it.
 		if (l.look == Look::none) {
 			continue;
-		}
-		if (l.look == Look::cannotTell) {
-			l.blind = lastBlind().blind;
-			l.err = lastBlind().err;
 		}
 		if (!all.push(l)) {
 			listed = Look::cannotTell;

@@ -103,14 +103,14 @@ harness::ErrTest cannotTellWhy(Why head, Why why)
 
 std::string othersBlamed(const std::string &err, const Stage &s)
 {
-	const std::string head = untestable(err);
+	std::string head = untestable(err);
 	if (namesAnotherLoop(head, s)) {
 		return head;
 	}
 	if (err.ends_with(hiddenErofs)) {
 		return "an erofs out of sight";
 	}
-	const std::string n = blamed(err);
+	std::string n = blamed(err);
 	if (namesAnotherLoop(n, s)) {
 		return n;
 	}
