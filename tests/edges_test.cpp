@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -129,39 +130,44 @@ std::vector<Case> devtmpfsRows()
 }
 CASE_TABLE(Edges, AMissingDeviceInDevtmpfs, devtmpfsRows());
 
-// Which status call, counted from the first, asks for that of the file a
-// run makes: the first one on the descriptor the making open returned, in
-// a run traced as the tool runs here (its loader and runtime stat files
-// too); 0 where none is seen.
-int statOfTheNewFile()
+// Which status call asks for that of the file a run makes, and which of
+// the calls of its name it is, counted from the first: the first on the
+// descriptor the making open returned, in a run traced as the tool runs
+// here (its loader and runtime stat files too; the call is newfstatat,
+// fstat64 or statx by the machine); an empty name where none is seen.
+struct StatCall {
+	std::string name;
+	int nth;
+};
+
+StatCall statOfTheNewFile()
 {
 	const TempDir dir;
 	writeFile(dir / "ld", ten);
 	const Result r =
 	    run(dir.path, {"ld", "new"},
-	        traced({"-o", "{dir}/trace", "-e", "trace=openat,newfstatat"}));
+	        traced({"-o", "{dir}/trace", "-e", "trace=openat,%fstat"}));
 	if (r.how != exited(0)) {
-		return 0;
+		return {};
 	}
 	std::string fd;
-	int nth = 0;
+	std::map<std::string, int> seen;
 	for (const std::string &line :
 	     splitLines(contents(dir / "trace").value_or(""))) {
-		if (line.starts_with("openat(") &&
-		    line.find("\"new\", O_WRONLY|O_CREAT|O_EXCL") !=
-		        std::string::npos) {
-			fd = line.substr(line.rfind("= ") + 2);
-		}
-		if (!line.starts_with("newfstatat(")) {
+		const std::string name = line.substr(0, line.find('('));
+		if (name == "openat") {
+			if (line.find("\"new\", O_WRONLY|O_CREAT|O_EXCL") !=
+			    std::string::npos) {
+				fd = line.substr(line.rfind("= ") + 2);
+			}
 			continue;
 		}
-		++nth;
-		if (!fd.empty() &&
-		    line.starts_with("newfstatat(" + fd + ", \"\"")) {
-			return nth;
+		const int nth = ++seen[name];
+		if (!fd.empty() && line.starts_with(name + "(" + fd + ",")) {
+			return {name, nth};
 		}
 	}
-	return 0;
+	return {};
 }
 
 // The status of the file the run has just made cannot be had: the run
@@ -169,16 +175,17 @@ int statOfTheNewFile()
 TEST(Edges, AFileJustMadeWhoseStatusCannotBeHadGoes)
 {
 	SKIP_IF_REASON(straceMissing());
-	const int nth = statOfTheNewFile();
-	ASSERT_NE(nth, 0) << "no status call of the new file in the trace";
+	const StatCall call = statOfTheNewFile();
+	ASSERT_FALSE(call.name.empty())
+	    << "no status call of the new file in the trace";
 	check({.name = "a new file whose status cannot be had",
 	       .args = {"ld", "new"},
 	       .src = ten,
 	       .err = "fstat: Input/output error\n",
 	       .status = 1,
-	       .child = traced({"-e", "trace=newfstatat", "-e",
-	                        "inject=newfstatat:error=EIO:when=" +
-	                            std::to_string(nth)})});
+	       .child = traced({"-e", "trace=" + call.name, "-e",
+	                        "inject=" + call.name + ":error=EIO:when=" +
+	                            std::to_string(call.nth)})});
 }
 
 // A tmpfs mounted in the case's own namespace with a source that names a
