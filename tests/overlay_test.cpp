@@ -64,7 +64,8 @@ void overlayAt(Stage &s, Layout layout,
 {
 	// qemu-user 7.2 gives statx's mask but not the mount id it names.
 	if (underEmulator()) {
-		s.skip = "the emulator does not pass statx's mount id through";
+		s.skip = std::string(emulated) +
+		         "it does not pass statx's mount id through";
 		return;
 	}
 	mountTmpfs(s / "t", "size=64m");

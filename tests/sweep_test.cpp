@@ -398,7 +398,8 @@ void sweep(const Sweep &row)
 	}
 	SKIP_IF_REASON(straceMissing());
 	if (VASTREL_SANITIZED) {
-		GTEST_SKIP() << "the sanitizers' runtime makes calls of its "
+		GTEST_SKIP() << sanitized
+		             << "the sanitizers' runtime makes calls of its "
 		                "own, which would be failed instead of the "
 		                "tool's";
 	}
