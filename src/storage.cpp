@@ -707,10 +707,12 @@ Look pagesOf(Reach &r, int fd)
 	if (cacheUnit(r.object, fd, unit) != Look::found) {
 		return Look::cannotTell;
 	}
-	r.range = {r.range.from / unit * unit,
+	// Units are powers of two: masks round them without a division.
+	const std::uint64_t mask = ~(unit - 1);
+	r.range = {r.range.from & mask,
 	           r.range.to == toEnd
 	               ? toEnd
-	               : addCapped(r.range.to, unit - 1) / unit * unit};
+	               : addCapped(r.range.to, unit - 1) & mask};
 	return Look::found;
 }
 

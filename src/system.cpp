@@ -1487,7 +1487,9 @@ Look cacheUnit(const Object &o, int fd, std::uint64_t &unit)
 		size = static_cast<int>(std::min<std::uint64_t>(n, INT32_MAX));
 		known = true;
 	}
-	if (!known || page <= 0 || size <= 0) {
+	// Both are powers of two, which the writes' rounding counts on.
+	const auto isPower = [](long v) { return v > 0 && (v & (v - 1)) == 0; };
+	if (!known || !isPower(page) || !isPower(size)) {
 		return unopened(o, nullptr);
 	}
 	unit = std::max(static_cast<std::uint64_t>(page),

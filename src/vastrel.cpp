@@ -303,10 +303,11 @@ static void makeDestination(Destination &dst)
 static void dropPages(int fd, std::uint64_t from, std::uint64_t to)
 {
 	const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-	from = from / page * page;
+	const std::uint64_t mask = ~(page - 1); // a page is a power of two
+	from &= mask;
 	static_cast<void>(posix_fadvise(
 	    fd, static_cast<off_t>(from),
-	    static_cast<off_t>(addCapped(to - from, page - 1) / page * page),
+	    static_cast<off_t>(addCapped(to - from, page - 1) & mask),
 	    POSIX_FADV_DONTNEED));
 }
 
