@@ -315,44 +315,6 @@ void btrfsMirror(Stage &s)
 	}
 }
 
-std::string untestable(const std::string &err)
-{
-	const std::string head = "vastrel: cannot tell whether '";
-	const std::string tail = "' is in use\n";
-	if (!err.starts_with(head) || !err.ends_with(tail) ||
-	    err.size() < head.size() + tail.size()) {
-		return "";
-	}
-	return err.substr(head.size(), err.size() - head.size() - tail.size());
-}
-
-PastOtherLoops runPastOtherLoops(const Stage &s,
-                                 const std::vector<std::string> &args,
-                                 const Child &child, const std::string &file)
-{
-	sync();
-	const std::string before = harness::contents(s / file).value_or("");
-	const auto deadline = std::chrono::steady_clock::now() +
-	                      std::chrono::seconds(harness::childSeconds);
-	PastOtherLoops p;
-	for (;;) {
-		p.r = harness::run(s.dir.path, args, child);
-		sync();
-		p.after = harness::contents(s / file).value_or("");
-		p.other = untestable(p.r.err);
-		if (p.r.how != harness::exited(1) || p.after != before ||
-		    !namesAnotherLoop(p.other, s)) {
-			p.other.clear();
-			return p;
-		}
-		if (std::chrono::steady_clock::now() >= deadline ||
-		    !waitFor([&p] { return !harness::loopAttached(p.other); },
-		             deadline)) {
-			return p;
-		}
-	}
-}
-
 bool loopWithAWindow(Stage &s, std::uint32_t seed)
 {
 	// The user must reach the folder.
@@ -369,20 +331,6 @@ void userNodeOfD(Stage &s, uid_t owner)
 	if (chown((s / node).c_str(), owner, owner) != 0) {
 		harness::detail::fail("chown " + node);
 	}
-}
-
-bool namesAnotherLoop(const std::string &node, const Stage &s)
-{
-	const std::string prefix = "/dev/loop";
-	return node.starts_with(prefix) && node.size() > prefix.size() &&
-	       node.find_first_not_of("0123456789p", prefix.size()) ==
-	           std::string::npos &&
-	       std::ranges::none_of(
-	           s.loops, [&node](const harness::LoopDevice &d) {
-		           return node.starts_with(d.path) &&
-		                  (node.size() == d.path.size() ||
-		                   node[d.path.size()] == 'p');
-	           });
 }
 
 std::string nodeIn(Stage &s, const std::string &name, dev_t dev)

@@ -154,10 +154,6 @@ bool loopWithAWindow(Stage &s, std::uint32_t seed);
 // A node t/D of D that the user `owner` owns, on a tmpfs of the case's, so
 // that /dev is left as it was.
 void userNodeOfD(Stage &s, uid_t owner);
-// Whether a report names a loop device, or a partition of one, that is not
-// one of the case's own: on a shared machine another test may hold one
-// whose backing cannot be identified, and that one may be named first.
-bool namesAnotherLoop(const std::string &node, const Stage &s);
 
 // A block node `name` for the device `dev` in "t", a tmpfs of the case's
 // folder made at the first call (a folder mounted nodev could not open
@@ -178,24 +174,6 @@ void btrfsOver(Stage &s, const std::vector<std::string> &devices,
 // An erofs image `name` of a folder "tree" holding f (fBytes()); skip says
 // why where it cannot be made.
 void erofsImage(Stage &s, const std::string &name);
-
-// The device a "cannot tell whether 'NODE' is in use" report names; empty
-// for any other text.
-std::string untestable(const std::string &err);
-
-// A run whose report may name another test's loop device, which cannot be
-// tested from here either: run again until the report names none, or
-// that device is detached, or the wait ends. `file` of the case's folder
-// is read after each run; other is the device still named at the end,
-// empty when the run stands.
-struct PastOtherLoops {
-	harness::Result r;
-	std::string after;
-	std::string other;
-};
-PastOtherLoops runPastOtherLoops(const Stage &s,
-                                 const std::vector<std::string> &args,
-                                 const Child &child, const std::string &file);
 
 // Waits, at most until the deadline, until pred() holds; true if it did.
 template <typename Pred>
