@@ -27,7 +27,7 @@ using namespace fixtures;
 // A DOS disk whose one partition starts at sector 63, as old tables and
 // boot loaders have it: the page [28672, 32768) holds the gap's last
 // sectors and the partition's first.
-constexpr std::size_t oldStart = 63 * 512;
+constexpr std::size_t oldStart = std::size_t {63} * 512;
 constexpr std::size_t pageEnd = 28672;
 
 // o.img on a loop device linked as "disk", its partition as "p1", with
