@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -118,22 +120,31 @@ std::vector<Case> devtmpfsRows()
 }
 CASE_TABLE(Edges, AMissingDeviceInDevtmpfs, devtmpfsRows());
 
-// Which status call, counted from the first, asks for that of the file a
-// run makes: the first one on the descriptor the making open returned, in
-// a run traced as the tool runs here (its loader and runtime stat files
-// too); 0 where none is seen.
-int statOfTheNewFile()
+// Which status call, and which of its calls counted from the first, asks
+// for that of the file a run makes: the first one on the descriptor the
+// making open returned, in a run traced as the tool runs here (its loader
+// and runtime stat files too). The C library asks by newfstatat on x86-64,
+// by statx on i386. nth is 0 where none is seen.
+struct StatCall {
+	std::string name;
+	int nth;
+};
+
+StatCall statOfTheNewFile()
 {
+	const std::vector<std::string> names = {"newfstatat", "statx",
+	                                        "fstat64", "fstat"};
 	const TempDir dir;
 	writeFile(dir / "ld", ten);
 	const Result r =
 	    run(dir.path, {"ld", "new"},
-	        traced({"-o", "{dir}/trace", "-e", "trace=openat,newfstatat"}));
+	        traced({"-o", "{dir}/trace", "-e",
+	                "trace=openat,newfstatat,statx,fstat64,fstat"}));
 	if (r.how != exited(0)) {
-		return 0;
+		return {"", 0};
 	}
 	std::string fd;
-	int nth = 0;
+	std::map<std::string, int> seen;
 	for (const std::string &line :
 	     splitLines(contents(dir / "trace").value_or(""))) {
 		if (line.starts_with("openat(") &&
@@ -141,16 +152,19 @@ int statOfTheNewFile()
 		        std::string::npos) {
 			fd = line.substr(line.rfind("= ") + 2);
 		}
-		if (!line.starts_with("newfstatat(")) {
+		const std::string name = line.substr(0, line.find('('));
+		if (std::ranges::find(names, name) == names.end()) {
 			continue;
 		}
-		++nth;
+		const int nth = ++seen[name];
 		if (!fd.empty() &&
-		    line.starts_with("newfstatat(" + fd + ", \"\"")) {
-			return nth;
+		    line.starts_with(
+		        std::string(name).append("(").append(fd).append(
+		            ", "))) {
+			return {name, nth};
 		}
 	}
-	return 0;
+	return {"", 0};
 }
 
 // The status of the file the run has just made cannot be had: the run
@@ -158,15 +172,15 @@ int statOfTheNewFile()
 TEST(Edges, AFileJustMadeWhoseStatusCannotBeHadGoes)
 {
 	SKIP_IF_REASON(straceMissing());
-	const int nth = statOfTheNewFile();
+	const auto [call, nth] = statOfTheNewFile();
 	ASSERT_NE(nth, 0) << "no status call of the new file in the trace";
 	check({.name = "a new file whose status cannot be had",
 	       .args = {"ld", "new"},
 	       .src = ten,
 	       .err = "fstat: Input/output error\n",
 	       .status = 1,
-	       .child = traced({"-e", "trace=newfstatat", "-e",
-	                        "inject=newfstatat:error=EIO:when=" +
+	       .child = traced({"-e", "trace=" + call, "-e",
+	                        "inject=" + call + ":error=EIO:when=" +
 	                            std::to_string(nth)})});
 }
 
