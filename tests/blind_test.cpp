@@ -240,8 +240,8 @@ CASE_TABLE(Blind, ALoopBackingOutOfReachOfAUser, unreachableBackingRows());
 // gives leads to the decoy, not to what the device shows: writing h.img,
 // which it shows, or o.img, a file that another program holds open, which
 // it may show for all the user can tell, is refused naming the device.
-// Where the report names another test's loop device, the run is tried
-// again as runPastOtherLoops() tries it.
+// Where others' devices stand in the way, the run is tried again as
+// runPastOthers() tries it.
 struct DeletedRow {
 	std::string name;
 	std::string dst;
@@ -281,17 +281,22 @@ TEST_P(ADeletedLoopBackingAsAUser, row)
 	SKIP_IF_REASON(detail::unreachable(nobody, toolPath()));
 	SKIP_IF_REASON(detail::unreachable(nobody, dir.path));
 	const std::string before = contents(s / d.dst).value_or("");
-	const auto [r, after, other] =
-	    runPastOtherLoops(s, {"ld", d.dst}, {.user = nobody}, d.dst);
-	SKIP_IF_REASON(other.empty()
+	const std::string err = "vastrel: cannot tell whether '" +
+	                        s.target("dev") + "' is in use" +
+	                        outOfReach(s, "dev") + "\n";
+	const auto [r, held] = runPastOthers(
+	    s, {"ld", d.dst}, {.user = nobody},
+	    [&](const Result &run) {
+		    return run.how == exited(1) && run.err == err;
+	    },
+	    [&] { return contents(s / d.dst) == before; });
+	SKIP_IF_REASON(held.empty()
 	                   ? ""
-	                   : std::string(sharedMachine) +
-	                         "another test's loop device: " + r.err);
+	                   : std::string(sharedMachine) + held + ": " + r.err);
 	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(r.err, "vastrel: cannot tell whether '" + s.target("dev") +
-	                     "' is in use" + outOfReach(s, "dev") + "\n");
+	EXPECT_EQ(r.err, err);
 	EXPECT_EQ(r.how, exited(1));
-	EXPECT_TRUE(after == before) << d.dst << ": bytes differ";
+	EXPECT_TRUE(contents(s / d.dst) == before) << d.dst << ": bytes differ";
 }
 INSTANTIATE_TEST_SUITE_P(
     Blind, ADeletedLoopBackingAsAUser,
@@ -745,11 +750,11 @@ void freeWindowOverALoop(Stage &s)
 }
 
 // A copy into D as a user at `offset`: under W, whose use the user cannot
-// test, it is refused naming exactly W; before W, it lands. Where the
-// report names another test's loop device, which may show D as well (its
-// backing out of the user's reach), with every byte kept, the run is tried
-// again once that device is gone, until a deadline, and the row skips if
-// it lasts.
+// test, it is refused naming exactly W; before W, it lands. Where another's
+// device that the user cannot look at (a loop device whose backing is out
+// of its reach, which may show D as well) holds it up, with every byte
+// kept, the run is tried again once that device is gone, until a deadline,
+// and the row skips if it lasts.
 struct WindowRow {
 	std::string name;
 	std::size_t offset;
@@ -777,22 +782,32 @@ TEST_P(AWindowAtAnOffsetAsAUser, row)
 	SKIP_IF_REASON(detail::unreachable(nobody, dir.path));
 	sync();
 	const std::string before = contents(s / "D.img").value_or("");
-	const auto [r, after, other] = runPastOtherLoops(
-	    s, {"ld", "t/D", at(w.offset)}, {.user = nobody}, "D.img");
-	SKIP_IF_REASON(other.empty()
+	const std::string err =
+	    w.refused ? "vastrel: cannot tell whether '" + s.target("W") +
+	                    "' is in use: only root can open '" +
+	                    s.target("W") + "'\n"
+	              : "";
+	const auto [r, held] = runPastOthers(
+	    s, {"ld", "t/D", at(w.offset)}, {.user = nobody},
+	    [&](const Result &run) {
+		    return run.how == exited(w.refused ? 1 : 0) &&
+		           run.err == err;
+	    },
+	    [&] {
+		    sync();
+		    return contents(s / "D.img") == before;
+	    });
+	SKIP_IF_REASON(held.empty()
 	                   ? ""
-	                   : std::string(sharedMachine) +
-	                         "another test's loop device: " + r.err);
+	                   : std::string(sharedMachine) + held + ": " + r.err);
+	sync();
+	const std::string after = contents(s / "D.img").value_or("");
 	std::string expected = before;
 	if (!w.refused) {
 		expected.replace(w.offset, ld.size(), ld);
 	}
 	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(r.err, w.refused ? "vastrel: cannot tell whether '" +
-	                                 s.target("W") +
-	                                 "' is in use: only root can open '" +
-	                                 s.target("W") + "'\n"
-	                           : "");
+	EXPECT_EQ(r.err, err);
 	EXPECT_EQ(r.how, exited(w.refused ? 1 : 0));
 	EXPECT_EQ(after.size(), expected.size());
 	EXPECT_TRUE(after == expected) << "D.img: bytes differ";

@@ -3,6 +3,7 @@
 #include "cases.hpp"
 
 #include "files.hpp"
+#include "shared.hpp"
 #include "skips.hpp"
 #include "trace.hpp"
 
@@ -101,7 +102,29 @@ void check(const Case &c)
 	const int reader = c.fifoDst ? makeFifo(dir / c.args.at(1)) : -1;
 	std::set<std::string> made = listing(dir.path);
 
-	const Result r = run(dir.path, c.args, c.child);
+	// A run as a user that others' devices held up is run again once
+	// they are gone, where it changed nothing.
+	const auto answers = [&c, &stage](const Result &r) {
+		return r.how == exited(c.status) &&
+		       (c.errTest ? c.errTest(r.err, stage) : r.err == c.err);
+	};
+	const auto kept = [&] {
+		sync();
+		std::set<std::string> now = listing(dir.path);
+		now.erase("trace");
+		bool same = now == made;
+		for (std::size_t i = 0; i < c.patched.size(); ++i) {
+			same = same && deviceBytes(dir / c.patched[i].path) ==
+			                   before[i];
+		}
+		return same && (!c.dst || !inDir(c.args.at(1)) ||
+		                contents(dir / c.args[1]) == c.dst);
+	};
+	const auto [r, held] =
+	    runPastOthers(stage, c.args, c.child, answers, kept);
+	SKIP_IF_REASON(held.empty()
+	                   ? ""
+	                   : std::string(sharedMachine) + held + ": " + r.err);
 
 	// Nothing but the destination may appear in the folder (and strace's
 	// record of the run).

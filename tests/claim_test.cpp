@@ -257,6 +257,9 @@ std::vector<Case> untestableDestinationRows()
 }
 CASE_TABLE(Claim, ADestinationTheUserCannotTest, untestableDestinationRows());
 
+// A copy beside the window lands: it lands only while nothing on the
+// machine escapes the user, so where another's loop device holds it up,
+// check() runs it again once that device is gone.
 std::vector<Case> besideWindowRows()
 {
 	Case c =
@@ -264,46 +267,7 @@ std::vector<Case> besideWindowRows()
 	c.patched = {{.path = "D.img", .at = 3 * mib, .bytes = *c.src}};
 	return {c};
 }
-
-// A copy that lands only while no loop device on the machine escapes the
-// user: another test's loop device whose backing the user cannot identify
-// may show D as well, and then the copy is rightly refused. The row is
-// checked as check() does, but a refusal that names such a device, with
-// every byte kept, is tried again once that device is gone, until a
-// deadline; a refusal that lasts until then skips the row.
-class CopiedBesideAWindow : public CaseTable {};
-
-TEST_P(CopiedBesideAWindow, row)
-{
-	const Case &c = GetParam();
-	const Patch &p = c.patched.at(0);
-	SKIP_IF_REASON(privateMounts());
-	const TempDir dir;
-	writeFile(dir / c.args.at(0), c.src.value_or(""));
-	Stage s {dir};
-	ASSERT_NO_FATAL_FAILURE(c.setup(s));
-	SKIP_IF_REASON(s.skip);
-	sync();
-	const std::string before = contents(s / p.path).value_or("");
-	const auto [r, after, other] =
-	    runPastOtherLoops(s, c.args, c.child, p.path);
-	if (r.how == exited(127) && r.err.empty()) {
-		GTEST_SKIP() << "the user cannot run the tool from here";
-	}
-	SKIP_IF_REASON(other.empty()
-	                   ? ""
-	                   : std::string(sharedMachine) +
-	                         "another test's loop device: " + r.err);
-	EXPECT_EQ(r.out, c.out);
-	EXPECT_EQ(r.err, c.err);
-	EXPECT_EQ(r.how, exited(c.status));
-	std::string expected = before;
-	expected.replace(p.at, p.bytes.size(), p.bytes);
-	EXPECT_EQ(after.size(), expected.size());
-	EXPECT_TRUE(after == expected) << p.path << ": bytes differ";
-}
-INSTANTIATE_TEST_SUITE_P(Claim, CopiedBesideAWindow,
-                         testing::ValuesIn(besideWindowRows()), rowName<Case>);
+CASE_TABLE(Claim, CopiedBesideAWindow, besideWindowRows());
 
 // How a claim of a device is tried while the tool writes: mount(2) of
 // ext4, read-only (so that one that goes through writes nothing), an

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -142,6 +143,8 @@ struct StatCall {
 
 StatCall statOfTheNewFile()
 {
+	const std::vector<std::string> names = {"newfstatat", "statx",
+	                                        "fstat64", "fstat"};
 	const TempDir dir;
 	writeFile(dir / "ld", ten);
 	const Result r =

@@ -95,47 +95,8 @@ harness::ErrTest cannotTellWhy(Why head, Why why)
 {
 	return [head = std::move(head),
 	        why = std::move(why)](const std::string &err, const Stage &s) {
-		const std::string h = head(s) + ": ";
-		return err == h + why(s) + "\n" ||
-		       (err.starts_with(h) && !othersBlamed(err, s).empty());
+		return err == head(s) + ": " + why(s) + "\n";
 	};
-}
-
-std::string othersBlamed(const std::string &err, const Stage &s)
-{
-	std::string head = untestable(err);
-	if (namesAnotherLoop(head, s)) {
-		return head;
-	}
-	if (err.ends_with(hiddenErofs)) {
-		return "an erofs out of sight";
-	}
-	std::string n = blamed(err);
-	if (namesAnotherLoop(n, s)) {
-		return n;
-	}
-	const bool kernels = n.starts_with("/sys/") ||
-	                     n.starts_with("/proc/") || n.starts_with("/dev/");
-	return n.starts_with('/') && !kernels && !n.starts_with(s.dir.path)
-	           ? n
-	           : "";
-}
-
-std::string blamed(const std::string &err)
-{
-	for (const std::string &why :
-	     {std::string(": only root can open '"),
-	      std::string(": the backing file of '"), std::string(": '")}) {
-		const std::size_t at = err.rfind(why);
-		if (at == std::string::npos) {
-			continue;
-		}
-		const std::size_t from = at + why.size();
-		const std::size_t to = err.find('\'', from);
-		return to == std::string::npos ? ""
-		                               : err.substr(from, to - from);
-	}
-	return "";
 }
 
 Why onlyRoot(const std::string &link)
@@ -371,59 +332,6 @@ void btrfsMirror(Stage &s)
 	}
 }
 
-std::string untestable(const std::string &err)
-{
-	const std::string head = "vastrel: cannot tell whether '";
-	const std::string tail = "' is in use";
-	const std::size_t end = err.find(tail);
-	if (!err.starts_with(head) || end == std::string::npos ||
-	    end < head.size() || !err.ends_with("\n")) {
-		return "";
-	}
-	const std::string why = err.substr(end + tail.size());
-	if (why != "\n" && !why.starts_with(": ")) {
-		return "";
-	}
-	return err.substr(head.size(), end - head.size());
-}
-
-PastOtherLoops runPastOtherLoops(const Stage &s,
-                                 const std::vector<std::string> &args,
-                                 const Child &child, const std::string &file)
-{
-	sync();
-	const std::string before = harness::contents(s / file).value_or("");
-	const auto deadline = std::chrono::steady_clock::now() +
-	                      std::chrono::seconds(harness::childSeconds);
-	PastOtherLoops p;
-	for (;;) {
-		p.r = harness::run(s.dir.path, args, child);
-		sync();
-		p.after = harness::contents(s / file).value_or("");
-		p.other = othersBlamed(p.r.err, s);
-		if (p.r.how != harness::exited(1) || p.after != before ||
-		    p.other.empty()) {
-			p.other.clear();
-			return p;
-		}
-		// What is not a loop device of another test's (an erofs out
-		// of sight, a file another test's mount or swap area names
-		// where the user cannot look) is waited out.
-		if (!namesAnotherLoop(p.other, s)) {
-			usleep(100000);
-			if (std::chrono::steady_clock::now() >= deadline) {
-				return p;
-			}
-			continue;
-		}
-		if (std::chrono::steady_clock::now() >= deadline ||
-		    !waitFor([&p] { return !harness::loopAttached(p.other); },
-		             deadline)) {
-			return p;
-		}
-	}
-}
-
 bool loopWithAWindow(Stage &s, std::uint32_t seed)
 {
 	// The user must reach the folder.
@@ -440,20 +348,6 @@ void userNodeOfD(Stage &s, uid_t owner)
 	if (chown((s / node).c_str(), owner, owner) != 0) {
 		harness::detail::fail("chown " + node);
 	}
-}
-
-bool namesAnotherLoop(const std::string &node, const Stage &s)
-{
-	const std::string prefix = "/dev/loop";
-	return node.starts_with(prefix) && node.size() > prefix.size() &&
-	       node.find_first_not_of("0123456789p", prefix.size()) ==
-	           std::string::npos &&
-	       std::ranges::none_of(
-	           s.loops, [&node](const harness::LoopDevice &d) {
-		           return node.starts_with(d.path) &&
-		                  (node.size() == d.path.size() ||
-		                   node[d.path.size()] == 'p');
-	           });
 }
 
 std::string nodeIn(Stage &s, const std::string &name, dev_t dev)

@@ -60,19 +60,8 @@ harness::ErrTest cannotTell(const std::string &link, Why why = {});
 // The reason where a node could not be opened as a user: "only root can
 // open 'NODE'", NODE where the link `link` of the case's folder leads.
 Why onlyRoot(const std::string &link);
-// A cannot-tell report that begins with head and gives why; or, on a
-// shared machine, one whose reason blames a loop device another test
-// holds, whose look failed first.
+// A cannot-tell report that begins with head and gives why.
 harness::ErrTest cannotTellWhy(Why head, Why why);
-// The device or path a cannot-tell report's reason blames ("only root can
-// open 'NODE'", "the backing file of 'NODE' is out of reach", "'PATH':
-// Permission denied"); empty for none.
-std::string blamed(const std::string &err);
-// What of other work on a shared machine a cannot-tell report blames: a
-// loop device another test holds, named or blamed; an erofs mounted out of
-// sight; a path outside the case's folder and the kernel's; empty for
-// none.
-std::string othersBlamed(const std::string &err, const Stage &s);
 
 // Each way a caller may close standard descriptors, and its words for a
 // case's name.
@@ -172,10 +161,6 @@ bool loopWithAWindow(Stage &s, std::uint32_t seed);
 // A node t/D of D that the user `owner` owns, on a tmpfs of the case's, so
 // that /dev is left as it was.
 void userNodeOfD(Stage &s, uid_t owner);
-// Whether a report names a loop device, or a partition of one, that is not
-// one of the case's own: on a shared machine another test may hold one
-// whose backing cannot be identified, and that one may be named first.
-bool namesAnotherLoop(const std::string &node, const Stage &s);
 
 // A block node `name` for the device `dev` in "t", a tmpfs of the case's
 // folder made at the first call (a folder mounted nodev could not open
@@ -197,28 +182,10 @@ void btrfsOver(Stage &s, const std::vector<std::string> &devices,
 // why where it cannot be made.
 void erofsImage(Stage &s, const std::string &name);
 
-// The device a "cannot tell whether 'NODE' is in use" report names, with or
-// without a reason after it; empty for any other text.
-std::string untestable(const std::string &err);
-
 // The reason of a report that an erofs is mounted from a file in another
 // mount namespace, which may be the file.
 constexpr const char *hiddenErofs =
     ": an erofs is mounted from a file out of sight\n";
-
-// A run whose report may name another test's loop device, which cannot be
-// tested from here either: run again until the report names none, or
-// that device is detached, or the wait ends. `file` of the case's folder
-// is read after each run; other is the device still named at the end,
-// empty when the run stands.
-struct PastOtherLoops {
-	harness::Result r;
-	std::string after;
-	std::string other;
-};
-PastOtherLoops runPastOtherLoops(const Stage &s,
-                                 const std::vector<std::string> &args,
-                                 const Child &child, const std::string &file);
 
 // Waits, at most until the deadline, until pred() holds; true if it did.
 template <typename Pred>

@@ -4,8 +4,9 @@
 // fresh folders and files (files.hpp), the tool run as a child process with
 // every wait bounded (processes.hpp), the loop devices, partitions, mounts
 // and swap that a case sets up (devices.hpp), runs under strace (trace.hpp),
-// the table row that one run is checked against (cases.hpp), and the words
-// that mark a skip CI allows (skips.hpp); and the tool's own sizes and texts.
+// the table row that one run is checked against (cases.hpp), runs as a user
+// that others' devices may hold up (shared.hpp), and the words that mark a
+// skip CI allows (skips.hpp); and the tool's own sizes and texts.
 
 #ifndef VASTREL_TESTS_HARNESS_HPP
 #define VASTREL_TESTS_HARNESS_HPP
@@ -14,6 +15,7 @@
 #include "devices.hpp"   // IWYU pragma: export
 #include "files.hpp"     // IWYU pragma: export
 #include "processes.hpp" // IWYU pragma: export
+#include "shared.hpp"    // IWYU pragma: export
 #include "skips.hpp"     // IWYU pragma: export
 #include "trace.hpp"     // IWYU pragma: export
 
