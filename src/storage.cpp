@@ -485,7 +485,10 @@ Verdict &refusal(Refusal r, const Object *named)
 	v.why.text[0] = '\0';
 	const bool blind = r == Refusal::sharedUnseen ||
 	                   r == Refusal::useUnseen || r == Refusal::listUnseen;
-	v.blind = blind ? blindness() : Blindness {};
+	v.blind.blind = Blind::none;
+	if (blind) {
+		v.blind = blindness();
+	}
 	if (named != nullptr) {
 		nodeOf(*named, v.name);
 	}
@@ -891,7 +894,8 @@ const Verdict &inUse(const Side &dst, Claims &claims)
 	// A loop device that could not be identified, named with why.
 	if (doubts.loop != nullptr) {
 		Verdict &v = refusal(Refusal::useUnseen, &doubts.loop->device);
-		v.blind = {doubts.loop->blind, doubts.loop->err, {}};
+		v.blind.blind = doubts.loop->blind;
+		v.blind.err = doubts.loop->err;
 		nodeOf(doubts.loop->device, v.blind.name);
 		return v;
 	}

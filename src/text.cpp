@@ -37,6 +37,7 @@ std::uint32_t kernelFs(std::string_view path)
 struct Tables {
 	Blindness blindness;
 	Dirents firstEntries;
+	Path ancestor; // a folder above a path not there
 };
 Tables tables;
 
@@ -100,9 +101,10 @@ int openChecked(const char *path, int flags)
 	}
 	// Not there, where the nearest folder above that is there is the
 	// kernel's own: an empty folder mounted over /sys shows nothing.
-	Path up {};
-	std::copy_n(path, std::min(std::strlen(path), up.size() - 1),
-	            up.data());
+	Path &up = tables.ancestor;
+	const std::size_t n = std::min(std::strlen(path), up.size() - 1);
+	std::copy_n(path, n, up.data());
+	up[n] = '\0';
 	for (char *slash = std::strrchr(up.data(), '/');
 	     slash != nullptr && slash != up.data();
 	     slash = std::strrchr(up.data(), '/')) {

@@ -136,8 +136,10 @@ static off_t offsetArg(const char *text)
 
 // Opens the folder the destination is in; its name there is what follows
 // the last slash. A path that ends in a slash is opened as it is, where
-// open(2) refuses it.
-static int openFolder(Destination &dst)
+// open(2) refuses it. Like the other functions here with a path or a line
+// on their stack, it is kept out of main's frame, on which the guard runs
+// in a stack that may be 32 KiB.
+[[gnu::noinline]] static int openFolder(Destination &dst)
 {
 	std::array<char, PATH_MAX> dir {'.'};
 	const char *slash = std::strrchr(dst.path, '/');
@@ -160,7 +162,7 @@ static int openFolder(Destination &dst)
 // link by link, into a folder on a devtmpfs: none where it leads into a
 // folder that is not there (where nothing can be made either); cannotTell
 // where the links do not end.
-static Look linkIntoDev(const Destination &dst)
+[[gnu::noinline]] static Look linkIntoDev(const Destination &dst)
 {
 	constexpr int maxHops = 40; // as many as the kernel follows
 	std::array<char, PATH_MAX> target {};
@@ -391,7 +393,8 @@ static void blindWhy(const Blindness &b, Line &out)
 
 // Says why the run is refused, in one line on standard error: the source
 // and the destination as given, or the device or file found.
-static void report(const Verdict &v, const char *srcFile, const char *dstFile)
+[[gnu::noinline]] static void report(const Verdict &v, const char *srcFile,
+                                     const char *dstFile)
 {
 	const char *found = v.name[0] != '\0' ? v.name.data() : dstFile;
 	Line why {};
