@@ -367,16 +367,17 @@ std::vector<Race> rows()
 		EXPECT_EQ(claimBy(s, "dev"), "EBUSY");
 		EXPECT_EQ(mountBy(s, "dev", "m"), "EBUSY");
 	};
-	const auto p2Made = [](Stage &s) {
-		const Result mkfs = finish(startProgram(
-		    s.dir.path,
-		    {MKFS_EXT4_BIN, "-q", "-F", "-b", "4096", "-E",
-		     "lazy_itable_init=0,lazy_journal_init=0", "p2"}));
-		EXPECT_EQ(mkfs.how, exited(0)) << mkfs.err;
-		ASSERT_EQ(mkdir((s / "m2").c_str(), 0755), 0);
-		EXPECT_EQ(mount((s / "p2").c_str(), (s / "m2").c_str(), "ext4",
-		                MS_NOATIME, nullptr),
-		          0)
+	// The run holds the free partition that told it the disk is busy
+	// only through its partitions, so that none can claim the disk whole.
+	const auto p2Held = [](Stage &s) {
+		EXPECT_EQ(claimBy(s, "p2"), "EBUSY");
+		EXPECT_EQ(claimBy(s, "disk"), "EBUSY");
+	};
+	// p1 unmounted during the copy, after the guard found the disk busy
+	// only through p1: the disk stays out of another's whole claim to the
+	// end, as the run holds the claim of the free partition p2.
+	const auto p1Unmounted = [](Stage &s) {
+		EXPECT_EQ(umount2((s / "m").c_str(), 0), 0)
 		    << std::strerror(errno);
 		EXPECT_EQ(claimBy(s, "disk"), "EBUSY");
 	};
@@ -403,39 +404,18 @@ std::vector<Race> rows()
 	     .dst = "dev", .image = at1m,
 	     .windows = {{"ioctl", neitherClaimedNorMounted},
 	                 {"write", neitherClaimedNorMounted}}},
-	    // p2 is not written over: it may be made a file system of and
-	    // mounted during the copy; the disk cannot be claimed whole while
-	    // p1 is mounted. p2 lies past upTo, for the window's own use.
-	    {.name = "a mount of a partition raced while the gap is written",
+	    // p2 is not written over, but its claim is the run's to the end:
+	    // while it is held the disk cannot be claimed whole, as p1 may be
+	    // unmounted meanwhile. p2 lies past upTo.
+	    {.name = "a free partition held while the gap is written",
 	     .setup = p1Mounted, .dst = "disk", .image = loader(),
-	     .windows = {{"write", p2Made}}, .upTo = p2Start},
-	};
-	// clang-format on
-}
-INSTANTIATE_TEST_SUITE_P(Race, Races, testing::ValuesIn(rows()), rowName<Race>);
-
-// p1 unmounted during the copy, after the guard found the disk busy only
-// through p1: the disk must stay out of another's whole claim to the end,
-// as it would be had the run held the claim of a partition. Disabled: today
-// the run holds no claim of such a disk where it writes none of its
-// partitions, and the test claims the disk whole in the window while the
-// gap is written.
-std::vector<Race> unheldRows()
-{
-	const auto p1Unmounted = [](Stage &s) {
-		EXPECT_EQ(umount2((s / "m").c_str(), 0), 0)
-		    << std::strerror(errno);
-		EXPECT_EQ(claimBy(s, "disk"), "EBUSY");
-	};
-	// clang-format off
-	return {
+	     .windows = {{"write", p2Held}}, .upTo = p2Start},
 	    {.name = "a partition unmounted, then the disk claimed whole, during the copy",
 	     .setup = p1Mounted, .dst = "disk", .image = loader(),
 	     .windows = {{"write", p1Unmounted}}, .upTo = p2Start},
 	};
 	// clang-format on
 }
-INSTANTIATE_TEST_SUITE_P(DISABLED_Race, Races, testing::ValuesIn(unheldRows()),
-                         rowName<Race>);
+INSTANTIATE_TEST_SUITE_P(Race, Races, testing::ValuesIn(rows()), rowName<Race>);
 
 } // namespace
