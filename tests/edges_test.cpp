@@ -166,7 +166,9 @@ StatCall statOfTheNewFile()
 			continue;
 		}
 		const int nth = ++seen[name];
-		if (!fd.empty() && line.starts_with(name + "(" + fd + ",")) {
+		if (!fd.empty() &&
+		    line.starts_with(
+		        std::string(name).append("(").append(fd).append(","))) {
 			return {name, nth};
 		}
 	}
