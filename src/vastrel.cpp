@@ -164,12 +164,14 @@ static off_t offsetArg(const char *text)
 // where the links do not end.
 [[gnu::noinline]] static Look linkIntoDev(const Destination &dst)
 {
-	constexpr int maxHops = 40; // as many as the kernel follows
-	std::array<char, PATH_MAX> target {};
+	constexpr std::size_t maxHops = 40; // as many as the kernel follows
+	// Each link is read into the buffer the name read from is not in.
+	std::array<std::array<char, PATH_MAX>, 2> targets {};
 	int dirFd = dst.dirFd;
 	const char *name = dst.base;
 	Look inDev = Look::cannotTell;
-	for (int hop = 0; hop < maxHops; ++hop) {
+	for (std::size_t hop = 0; hop < maxHops; ++hop) {
+		std::array<char, PATH_MAX> &target = targets[hop % 2];
 		const ssize_t n =
 		    readlinkat(dirFd, name, target.data(), target.size() - 1);
 		if (n <= 0) {
@@ -178,8 +180,8 @@ static off_t offsetArg(const char *text)
 		}
 		target[static_cast<std::size_t>(n)] = '\0';
 		char *slash = std::strrchr(target.data(), '/');
+		name = slash == nullptr ? target.data() : slash + 1;
 		if (slash == nullptr) {
-			name = target.data();
 			continue;
 		}
 		const bool top = slash == target.data();
@@ -193,10 +195,6 @@ static off_t offsetArg(const char *text)
 		if (dirFd == -1) {
 			return Look::none;
 		}
-		// What follows the slash, moved to the front for the next look.
-		const std::size_t rest = std::strlen(slash + 1);
-		std::memmove(target.data(), slash + 1, rest + 1);
-		name = target.data();
 	}
 	if (dirFd != dst.dirFd) {
 		static_cast<void>(close(dirFd));
@@ -313,141 +311,120 @@ static void dropPages(int fd, std::uint64_t from, std::uint64_t to)
 	    POSIX_FADV_DONTNEED));
 }
 
-// A line of a report: a name of a device or file, and text around it.
-constexpr std::size_t lineSize = nameSize + 64;
-using Line = std::array<char, lineSize>;
+// Why a report's refusal is so, in pieces written one after the other: a
+// text, a name the system gave (a mount point, a node, a path), a text,
+// and an error's description.
+struct Because {
+	const char *before;
+	const char *name;
+	const char *after;
+	const char *error;
+};
 
 // Why something is in use, as the system shows it.
-static void inUseWhy(const Reason &r, Line &out)
+static Because inUseWhy(const Reason &r)
 {
-	const char *text = "";
+	const char *text = r.text.data();
 	switch (r.why) {
 	case Why::exclusive:
-		text = ": held open exclusively by another program";
-		break;
+		return {": held open exclusively by another program", "", "",
+		        ""};
 	case Why::mounted:
-		static_cast<void>(std::snprintf(out.data(), out.size(),
-		                                ": mounted on '%s'",
-		                                r.text.data()));
-		return;
+		return {": mounted on '", text, "'", ""};
 	case Why::swap:
-		text = ": an active swap area";
-		break;
+		return {": an active swap area", "", "", ""};
 	case Why::btrfsMember:
-		text = ": a member of a mounted btrfs";
-		break;
+		return {": a member of a mounted btrfs", "", "", ""};
 	case Why::holder:
-		static_cast<void>(std::snprintf(
-		    out.data(), out.size(), ": held by '%s'", r.text.data()));
-		return;
+		return {": held by '", text, "'", ""};
 	}
-	static_cast<void>(std::snprintf(out.data(), out.size(), "%s", text));
+	return {"", "", "", ""};
 }
 
 // Why what the guard had to see could not be seen, in words a user acts
 // on; nothing where no look failed.
-static void blindWhy(const Blindness &b, Line &out)
+static Because blindWhy(const Blindness &b)
 {
 	const char *name = b.name.data();
-	int n = 0;
 	switch (b.blind) {
 	case Blind::none:
-		out[0] = '\0';
-		return;
+		break;
 	case Blind::failed:
-		n = name[0] != '\0'
-		        ? std::snprintf(out.data(), out.size(), ": '%s': %s",
-		                        name, std::strerror(b.err))
-		        : std::snprintf(out.data(), out.size(), ": %s",
-		                        std::strerror(b.err));
-		break;
+		return name[0] != '\0'
+		           ? Because {": '", name, "': ", std::strerror(b.err)}
+		           : Because {": ", "", "", std::strerror(b.err)};
 	case Blind::notRoot:
-		n = std::snprintf(out.data(), out.size(),
-		                  ": only root can open '%s'", name);
-		break;
+		return {": only root can open '", name, "'", ""};
 	case Blind::noSysfs:
-		n = std::snprintf(out.data(), out.size(),
-		                  ": sysfs is not mounted");
-		break;
+		return {": sysfs is not mounted", "", "", ""};
 	case Blind::noProc:
-		n = std::snprintf(out.data(), out.size(),
-		                  ": /proc is not mounted");
-		break;
+		return {": /proc is not mounted", "", "", ""};
 	case Blind::tooManyFiles:
-		n = std::snprintf(out.data(), out.size(),
-		                  ": too many files open");
-		break;
+		return {": too many files open", "", "", ""};
 	case Blind::hiddenErofs:
-		n = std::snprintf(
-		    out.data(), out.size(),
-		    ": an erofs is mounted from a file out of sight");
-		break;
+		return {": an erofs is mounted from a file out of sight", "",
+		        "", ""};
 	case Blind::outOfReach:
-		n = std::snprintf(out.data(), out.size(),
-		                  ": the backing file of '%s' is out of reach",
-		                  name);
-		break;
+		return {": the backing file of '", name, "' is out of reach",
+		        ""};
 	}
-	static_cast<void>(n);
+	return {"", "", "", ""};
 }
 
-// Says why the run is refused, in one line on standard error: the source
-// and the destination as given, or the device or file found.
+// Says why the run is refused, in one line on standard error: texts around
+// the source and the destination as given, or the device or file found,
+// then why.
 [[gnu::noinline]] static void report(const Verdict &v, const char *srcFile,
                                      const char *dstFile)
 {
 	const char *found = v.name[0] != '\0' ? v.name.data() : dstFile;
-	Line why {};
+	struct Text {
+		const char *before;
+		const char *first;
+		const char *between;
+		const char *second;
+		const char *after;
+	} t {"", "", "", "", ""};
+	Because why {"", "", "", ""};
 	switch (v.refusal) {
 	case Refusal::none:
 		return;
 	case Refusal::sameFile:
-		static_cast<void>(std::fprintf(
-		    stderr, "vastrel: '%s' and '%s' are the same file\n",
-		    srcFile, dstFile));
-		return;
+		t = {"vastrel: '", srcFile, "' and '", dstFile,
+		     "' are the same file"};
+		break;
 	case Refusal::overwrites:
-		static_cast<void>(std::fprintf(
-		    stderr, "vastrel: writing '%s' would overwrite '%s'\n",
-		    dstFile, srcFile));
-		return;
+		t = {"vastrel: writing '", dstFile, "' would overwrite '",
+		     srcFile, "'"};
+		break;
 	case Refusal::sharedUnseen:
-		blindWhy(v.blind, why);
-		static_cast<void>(std::fprintf(
-		    stderr,
-		    "vastrel: cannot tell whether writing '%s' would "
-		    "overwrite '%s'%s\n",
-		    dstFile, srcFile, why.data()));
-		return;
+		t = {"vastrel: cannot tell whether writing '", dstFile,
+		     "' would overwrite '", srcFile, "'"};
+		why = blindWhy(v.blind);
+		break;
 	case Refusal::inUse:
-		inUseWhy(v.why, why);
-		static_cast<void>(std::fprintf(stderr,
-		                               "vastrel: '%s' is in use%s\n",
-		                               dstFile, why.data()));
-		return;
+		t = {"vastrel: '", dstFile, "' is in use", "", ""};
+		why = inUseWhy(v.why);
+		break;
 	case Refusal::otherInUse:
-		inUseWhy(v.why, why);
-		static_cast<void>(
-		    std::fprintf(stderr,
-		                 "vastrel: writing '%s' would overwrite '%s', "
-		                 "which is in use%s\n",
-		                 dstFile, found, why.data()));
-		return;
+		t = {"vastrel: writing '", dstFile, "' would overwrite '",
+		     found, "', which is in use"};
+		why = inUseWhy(v.why);
+		break;
 	case Refusal::useUnseen:
-		blindWhy(v.blind, why);
-		static_cast<void>(std::fprintf(
-		    stderr, "vastrel: cannot tell whether '%s' is in use%s\n",
-		    found, why.data()));
-		return;
+		t = {"vastrel: cannot tell whether '", found, "' is in use", "",
+		     ""};
+		why = blindWhy(v.blind);
+		break;
 	case Refusal::listUnseen:
-		blindWhy(v.blind, why);
-		static_cast<void>(std::fprintf(
-		    stderr,
-		    "vastrel: cannot tell whether writing '%s' would "
-		    "overwrite a device in use%s\n",
-		    dstFile, why.data()));
-		return;
+		t = {"vastrel: cannot tell whether writing '", dstFile,
+		     "' would overwrite a device in use", "", ""};
+		why = blindWhy(v.blind);
+		break;
 	}
+	static_cast<void>(std::fprintf(
+	    stderr, "%s%s%s%s%s%s%s%s%s\n", t.before, t.first, t.between,
+	    t.second, t.after, why.before, why.name, why.after, why.error));
 }
 
 // The source and the written bytes share no storage, and nothing that
