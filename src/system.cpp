@@ -1440,7 +1440,7 @@ Look onDevtmpfs(int dirFd)
 {
 	struct statfs fs {};
 	struct stat st {};
-	if (fstatfs(dirFd, &fs) == -1 || fstat(dirFd, &st) == -1) {
+	if (fstatfs(dirFd, &fs) == -1) {
 		return Look::cannotTell;
 	}
 	// devtmpfs is a tmpfs, or a ramfs where the kernel has no tmpfs; only
@@ -1448,6 +1448,9 @@ Look onDevtmpfs(int dirFd)
 	const auto type = static_cast<std::uint32_t>(fs.f_type);
 	if (type != TMPFS_MAGIC && type != RAMFS_MAGIC) {
 		return Look::none;
+	}
+	if (fstat(dirFd, &st) == -1) {
+		return Look::cannotTell;
 	}
 	std::string_view at;
 	std::string_view line;
