@@ -417,21 +417,7 @@ std::string LoopElsewhere::start(const std::string &at,
 
 LoopElsewhere::~LoopElsewhere()
 {
-	if (go_ != -1) {
-		close(go_);
-	}
-	if (pid_ <= 0) {
-		return;
-	}
-	const auto deadline = std::chrono::steady_clock::now() +
-	                      std::chrono::seconds(childSeconds);
-	const bool gone =
-	    waitFor([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; },
-	            deadline);
-	if (!gone) {
-		kill(pid_, SIGKILL);
-		static_cast<void>(waitpid(pid_, nullptr, 0));
-	}
+	letGo(go_, pid_);
 }
 
 // "L", a loop device over t/img, a file of a tmpfs mounted at t only in

@@ -126,21 +126,7 @@ std::string MountedElsewhere::start(const std::string &image,
 
 MountedElsewhere::~MountedElsewhere()
 {
-	if (go_ != -1) {
-		close(go_);
-	}
-	if (pid_ <= 0) {
-		return;
-	}
-	const auto deadline = std::chrono::steady_clock::now() +
-	                      std::chrono::seconds(childSeconds);
-	const bool gone =
-	    waitFor([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; },
-	            deadline);
-	if (!gone) {
-		kill(pid_, SIGKILL);
-		static_cast<void>(waitpid(pid_, nullptr, 0));
-	}
+	letGo(go_, pid_);
 }
 
 // Checks a row while e.img, an erofs image, is mounted from the file at

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fixtures {
@@ -347,6 +350,24 @@ void userNodeOfD(Stage &s, uid_t owner)
 	const std::string node = nodeIn(s, "D", deviceOf(s, "D"));
 	if (chown((s / node).c_str(), owner, owner) != 0) {
 		harness::detail::fail("chown " + node);
+	}
+}
+
+void letGo(int go, pid_t pid)
+{
+	if (go != -1) {
+		close(go);
+	}
+	if (pid <= 0) {
+		return;
+	}
+	const auto deadline = std::chrono::steady_clock::now() +
+	                      std::chrono::seconds(harness::childSeconds);
+	const bool gone = waitFor(
+	    [pid] { return waitpid(pid, nullptr, WNOHANG) == pid; }, deadline);
+	if (!gone) {
+		kill(pid, SIGKILL);
+		static_cast<void>(waitpid(pid, nullptr, 0));
 	}
 }
 

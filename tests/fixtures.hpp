@@ -187,6 +187,11 @@ void erofsImage(Stage &s, const std::string &name);
 constexpr const char *hiddenErofs =
     ": an erofs is mounted from a file out of sight\n";
 
+// Lets a child that holds something in a namespace of its own go, by
+// closing the descriptor it waits on (go, -1 for none), and waits for it to
+// end, killing it at the wait's bound; pid 0 or less for none.
+void letGo(int go, pid_t pid);
+
 // Waits, at most until the deadline, until pred() holds; true if it did.
 template <typename Pred>
 bool waitFor(Pred pred, std::chrono::steady_clock::time_point deadline)
