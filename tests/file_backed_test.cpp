@@ -42,18 +42,6 @@ std::string junk()
 	return pattern(3000, 10);
 }
 
-// Mounts the erofs image `image` at `at` straight from the file, as
-// mount(2) does since Linux 6.12; skip says why where it cannot.
-void erofsMount(Stage &s, const std::string &image, const std::string &at)
-{
-	ASSERT_EQ(mkdir((s / at).c_str(), 0755), 0);
-	if (mount((s / image).c_str(), (s / at).c_str(), "erofs", MS_RDONLY,
-	          nullptr) != 0) {
-		s.skip = std::string("mount -t erofs from a file: ") +
-		         std::strerror(errno);
-	}
-}
-
 // A child process that mounts an erofs image from its file in a mount
 // namespace of its own, and keeps that namespace, and so the mount, until
 // it is told to go or a minute has passed; the mount goes with the

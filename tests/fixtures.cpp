@@ -447,4 +447,22 @@ void erofsImage(Stage &s, const std::string &name)
 	}
 }
 
+void erofsMount(Stage &s, const std::string &image, const std::string &at)
+{
+	ASSERT_EQ(mkdir((s / at).c_str(), 0755), 0);
+	if (mount((s / image).c_str(), (s / at).c_str(), "erofs", MS_RDONLY,
+	          nullptr) != 0) {
+		s.skip = std::string("mount -t erofs from a file: ") +
+		         std::strerror(errno);
+	}
+}
+
+void erofsFromFile(Stage &s)
+{
+	erofsImage(s, "e.erofs");
+	if (s.skip.empty()) {
+		erofsMount(s, "e.erofs", "m");
+	}
+}
+
 } // namespace fixtures

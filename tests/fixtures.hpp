@@ -181,6 +181,12 @@ void btrfsOver(Stage &s, const std::vector<std::string> &devices,
 // An erofs image `name` of a folder "tree" holding f (fBytes()); skip says
 // why where it cannot be made.
 void erofsImage(Stage &s, const std::string &name);
+// Mounts the erofs image `image` of the case's folder at the new folder
+// `at`, straight from the file (no loop device between), as mount(2) does
+// since Linux 6.12; skip says why where it cannot.
+void erofsMount(Stage &s, const std::string &image, const std::string &at);
+// e.erofs, made by erofsImage(), mounted at "m" by erofsMount().
+void erofsFromFile(Stage &s);
 
 // The reason of a report that an erofs is mounted from a file in another
 // mount namespace, which may be the file.

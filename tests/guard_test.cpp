@@ -476,31 +476,6 @@ std::vector<Case> noSysfsRows()
 }
 CASE_TABLE(Guard, WithoutSysfs, noSysfsRows());
 
-// e.erofs, an erofs image of a folder holding one file, mounted at "m"
-// straight from the file (no loop device between), as mount(2) does since
-// Linux 6.12.
-void erofsFromFile(Stage &s)
-{
-	if (std::string(MKFS_EROFS_BIN).empty()) {
-		s.skip = "no mkfs.erofs (erofs-utils) at build time";
-		return;
-	}
-	ASSERT_EQ(mkdir((s / "tree").c_str(), 0755), 0);
-	writeFile(s / "tree/f", fBytes());
-	const Result mkfs = finish(startProgram(
-	    s.dir.path, {MKFS_EROFS_BIN, "--quiet", "e.erofs", "tree"}));
-	if (mkfs.how != exited(0)) {
-		s.skip = "mkfs.erofs: " + mkfs.how + ": " + mkfs.err;
-		return;
-	}
-	ASSERT_EQ(mkdir((s / "m").c_str(), 0755), 0);
-	if (mount((s / "e.erofs").c_str(), (s / "m").c_str(), "erofs",
-	          MS_RDONLY, nullptr) != 0) {
-		s.skip = std::string("mount -t erofs from a file: ") +
-		         std::strerror(errno);
-	}
-}
-
 // A file held by another than a loop device: an active swap file, and the
 // image of a file system mounted straight from the file, also once the path
 // it was mounted by leads nowhere (it was renamed): the image is known by

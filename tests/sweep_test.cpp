@@ -481,22 +481,6 @@ void heldLoop(Stage &s)
 	}
 }
 
-// e.erofs, an erofs image, mounted at "m" straight from the file, with no
-// loop device between.
-void erofsFromFile(Stage &s)
-{
-	erofsImage(s, "e.erofs");
-	if (!s.skip.empty()) {
-		return;
-	}
-	ASSERT_EQ(mkdir((s / "m").c_str(), 0755), 0);
-	if (mount((s / "e.erofs").c_str(), (s / "m").c_str(), "erofs",
-	          MS_RDONLY, nullptr) != 0) {
-		s.skip = std::string("mount -t erofs from a file: ") +
-		         std::strerror(errno);
-	}
-}
-
 std::vector<Sweep> rows()
 {
 	const std::vector<std::string> mirror = {"b1.img", "b2.img"};
