@@ -11,7 +11,7 @@
 
 #include "overlay.hpp"
 
-#include "text.hpp"
+#include "readers.hpp"
 
 #include <algorithm>
 #include <array>

@@ -9,7 +9,7 @@
 #ifndef VASTREL_OVERLAY_HPP
 #define VASTREL_OVERLAY_HPP
 
-#include "system.hpp"
+#include "looks.hpp"
 
 // Adds the file of a layer that o, a file of an overlay, shows (Step::face,
 // all of its bytes): none where o is on no overlay, which costs no look

@@ -3,8 +3,9 @@
 // vastrel: copy the bytes of one file into another, from a byte offset of
 // the destination. vastrel(1) is the reference for what each step does.
 
-#include "storage.hpp"
-#include "system.hpp"
+#include "copy.hpp"
+#include "guard.hpp"
+#include "looks.hpp"
 
 #include <algorithm>
 #include <array>

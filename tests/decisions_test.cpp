@@ -5,8 +5,9 @@
 // the facts stand behind the same declarations the tool's system code
 // fills in.
 
-#include "../src/storage.hpp"
-#include "fake_system.hpp"
+#include "../src/copy.hpp"
+#include "../src/guard.hpp"
+#include "fake_looks.hpp"
 #include "row_name.hpp"
 
 #include <gtest/gtest.h>

@@ -13,8 +13,8 @@
 // VASTREL_MODEL_SEED runs a seed again, VASTREL_MODEL_STACKS sets how many
 // random stacks each property checks.
 
-#include "../src/storage.hpp"
-#include "fake_system.hpp"
+#include "../src/guard.hpp"
+#include "fake_looks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // The readers of sysfs and /proc text, in-process over files in a fresh
 // folder: what each takes apart, and where each stops.
 
-#include "../src/text.hpp"
+#include "../src/readers.hpp"
 #include "files.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 //
-// Made-up storage behind system.hpp, for testing the storage decisions
+// Made-up storage behind looks.hpp, for testing the storage decisions
 // without root: each fact says what one object lies on, whether it is
 // claimed, and how looking at it goes. What lies on an object is found from
 // the facts of the objects that lie on it, as sysfs finds it; the loop
@@ -10,7 +10,7 @@
 #define VASTREL_TESTS_FAKE_SYSTEM_HPP
 
 #include "../src/overlay.hpp"
-#include "../src/system.hpp"
+#include "../src/looks.hpp"
 
 #include <string>
 #include <vector>

@@ -3,11 +3,11 @@
 // The two questions asked of storage before anything is written: do the
 // source and the destination share it, and is anything that shows the
 // written bytes in use? Both are decided here over one graph of what
-// system.hpp reports, each object looked at once; the claims the run holds
+// looks.hpp reports, each object looked at once; the claims the run holds
 // while it writes are taken here too.
 
-#ifndef VASTREL_STORAGE_HPP
-#define VASTREL_STORAGE_HPP
+#ifndef VASTREL_GUARD_HPP
+#define VASTREL_GUARD_HPP
 
 #include "objects.hpp"
 
@@ -55,24 +55,6 @@ struct Claims {
 
 // Levels followed down each side, counting the object opened.
 constexpr std::size_t maxDepth = 16;
-
-Object opened(const struct stat &st);
-
-// How long the source is: its size, unless its first read already holds
-// more (as files in /proc do), or toEnd for a stream. False when a device
-// cannot say its size.
-bool sourceBytes(int srcFd, const struct stat &srcSt, std::size_t firstRead,
-                 std::uint64_t &length);
-
-// The bytes the copy writes: a file that holds bytes is emptied first, so
-// all of it; otherwise the source's length from the offset on.
-Range written(off_t dstOffset, const struct stat &dstSt,
-              std::uint64_t srcLength);
-
-// Whether a block-device destination has room for the source's `length`
-// bytes from the offset on; false when the device cannot say its size.
-bool roomFor(int dstFd, const struct stat &dstSt, off_t dstOffset,
-             std::uint64_t length, bool &room);
 
 // Whether the copy may write `dst.range`: nothing shared with the source,
 // nothing in use that shows it. The verdict lives until the next call. A

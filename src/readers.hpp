@@ -6,8 +6,8 @@
 // from the file system it must be on. Nothing here decides anything; every
 // reader takes the path it reads.
 
-#ifndef VASTREL_TEXT_HPP
-#define VASTREL_TEXT_HPP
+#ifndef VASTREL_READERS_HPP
+#define VASTREL_READERS_HPP
 
 #include "objects.hpp"
 
@@ -36,7 +36,7 @@ using Table = std::array<char, tableSize>;
 int openKernel(const char *path, int flags);
 
 // The last look since forgetBlind() that could not tell, and why: noted
-// by the readers here where they fail, and by the looks of system.cpp.
+// by the readers here where they fail, and by the looks of looks.cpp.
 void noteBlind(Blind blind, int err, const char *name);
 // As noteBlind, for a failed call on a path, blind by errno: no descriptor
 // left, a file system of /proc or /sys that is not the kernel's, a failure.

@@ -9,10 +9,10 @@
 // those, is tested for use. What a look cannot tell ends in a refusal
 // unless the question was settled above it.
 
-#include "storage.hpp"
+#include "guard.hpp"
 
+#include "looks.hpp"
 #include "overlay.hpp"
-#include "system.hpp"
 
 #include <algorithm>
 
@@ -903,53 +903,6 @@ const Verdict &inUse(const Side &dst, Claims &claims)
 }
 
 } // namespace
-
-Object opened(const struct stat &st)
-{
-	if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) {
-		return {S_ISBLK(st.st_mode) ? Kind::block : Kind::character,
-		        st.st_rdev, 0};
-	}
-	return {S_ISREG(st.st_mode) ? Kind::file : Kind::other, st.st_dev,
-	        st.st_ino};
-}
-
-bool sourceBytes(int srcFd, const struct stat &srcSt, std::size_t firstRead,
-                 std::uint64_t &length)
-{
-	if (!lengthOf(srcFd, srcSt, length)) {
-		return false;
-	}
-	if (firstRead > length) {
-		length = toEnd;
-	}
-	return true;
-}
-
-Range written(off_t dstOffset, const struct stat &dstSt,
-              std::uint64_t srcLength)
-{
-	if (S_ISREG(dstSt.st_mode) && dstSt.st_size > 0) {
-		return {0, toEnd};
-	}
-	const auto offset = static_cast<std::uint64_t>(dstOffset);
-	return {offset, addCapped(offset, srcLength)};
-}
-
-bool roomFor(int dstFd, const struct stat &dstSt, off_t dstOffset,
-             std::uint64_t length, bool &room)
-{
-	std::uint64_t size = 0;
-	room = true;
-	if (!S_ISBLK(dstSt.st_mode) || length == toEnd) {
-		return true;
-	}
-	if (!lengthOf(dstFd, dstSt, size)) {
-		return false;
-	}
-	room = addCapped(static_cast<std::uint64_t>(dstOffset), length) <= size;
-	return true;
-}
 
 const Verdict &guard(const Side &src, const Side &dst, Claims &claims)
 {

@@ -4,7 +4,7 @@
 // opened only where it lies on procfs or sysfs, read whole, and taken apart
 // into numbers, names and the fields of a table's lines.
 
-#include "text.hpp"
+#include "readers.hpp"
 
 #include <algorithm>
 #include <cerrno>

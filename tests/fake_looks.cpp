@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "fake_system.hpp"
+#include "fake_looks.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -290,11 +290,4 @@ void nodeOf(const Object &o, Name &node)
 	static_cast<void>(
 	    std::snprintf(node.data(), node.size(), "/dev/%s",
 	                  f != nullptr ? f->name.c_str() : "unknown"));
-}
-
-bool lengthOf(int /*fd*/, const struct stat &st, std::uint64_t &length)
-{
-	length = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size)
-	                             : toEnd;
-	return true;
 }

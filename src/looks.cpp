@@ -7,9 +7,9 @@
 // lease for whether anything else holds a file open. A look answers none
 // only where the system says there is nothing.
 
-#include "system.hpp"
+#include "looks.hpp"
 
-#include "text.hpp"
+#include "readers.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -1193,17 +1193,6 @@ Loop listedLoop(const Partition &p)
 }
 
 } // namespace
-
-bool lengthOf(int fd, const struct stat &st, std::uint64_t &length)
-{
-	length = toEnd;
-	if (S_ISREG(st.st_mode)) {
-		length = static_cast<std::uint64_t>(st.st_size);
-	} else if (S_ISBLK(st.st_mode)) {
-		return ioctl(fd, BLKGETSIZE64, &length) != -1;
-	}
-	return true;
-}
 
 Look under(const Object &o, int fd, Links &list)
 {

@@ -7,8 +7,8 @@
 // nothing. The decisions' tests put made-up facts behind these same
 // declarations.
 
-#ifndef VASTREL_SYSTEM_HPP
-#define VASTREL_SYSTEM_HPP
+#ifndef VASTREL_LOOKS_HPP
+#define VASTREL_LOOKS_HPP
 
 #include "objects.hpp"
 
@@ -35,10 +35,6 @@ struct Loop {
 };
 constexpr std::size_t maxLoops = 4096;
 using Loops = Bounded<Loop, maxLoops>;
-
-// A file's size, a block device's size, toEnd for anything else. False
-// when the device cannot say (errno is set).
-bool lengthOf(int fd, const struct stat &st, std::uint64_t &length);
 
 // Adds what lies directly under o: a partition's disk, a loop device's
 // backing, a file's file system; under a file system, its device and the
