@@ -455,39 +455,26 @@ static bool beyondFileSizeLimit(off_t offset)
 	       static_cast<rlim_t>(offset) >= lim.rlim_cur;
 }
 
-// A write may take only part of a block (a pipe whose writer is stopped and
-// continued); one that takes nothing would be tried for ever, so it is
-// taken for a full device. Returns how much was written: less than n on a
-// failure, errno saying why.
-static std::size_t writeAll(int fd, const char *p, std::size_t n)
+// Writes one block of the copy, or ends the run. A write may take only part
+// of it (a pipe whose writer is stopped and continued); one that takes
+// nothing would be tried for ever, so it is taken for a full device. A file
+// that took no byte of the block is no copy, and goes if this run made it.
+static void writeBlock(int fd, const char *p, std::size_t n,
+                       const Destination &dst)
 {
-	std::size_t done = 0;
-	while (done < n) {
+	for (std::size_t done = 0; done < n;) {
 		const ssize_t w = write(fd, p + done, n - done);
 		if (w == 0) {
 			errno = ENOSPC;
 		}
+		if (w <= 0 && done == 0) {
+			fail("write", dst);
+		}
 		if (w <= 0) {
-			break;
+			die("write");
 		}
 		done += static_cast<std::size_t>(w);
 	}
-	return done;
-}
-
-// Writes one block of the copy, or ends the run: a file that took no byte
-// of it is no copy, and goes if this run made it.
-static void writeBlock(int fd, const char *p, std::size_t n,
-                       const Destination &dst)
-{
-	const std::size_t done = writeAll(fd, p, n);
-	if (done == n) {
-		return;
-	}
-	if (done == 0) {
-		fail("write", dst);
-	}
-	die("write");
 }
 
 int main(int argc, char *argv[])
