@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
 //
 // The text that sysfs and /proc write, read whole and taken apart: an
-// attribute, a device's "MAJ:MIN", a uevent's DEVNAME, and the lines of
-// /proc/self/mountinfo, /proc/swaps and /proc/partitions; each read only
-// from the file system it must be on. Nothing here decides anything; every
-// reader takes the path it reads.
+// attribute, a device's "MAJ:MIN", a uevent's DEVNAME, a folder's entries
+// and the rows of mountinfo, /proc/swaps and /proc/partitions; each read
+// only from the file system it must be on. Nothing here decides anything.
 
 #ifndef VASTREL_READERS_HPP
 #define VASTREL_READERS_HPP
@@ -17,39 +16,51 @@
 #include <string_view>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
-// The attributes read here (numbers, a uevent) are short; a loop device's
-// backing file is a path, at most PATH_MAX, and read into a Path.
+// An attribute (a number, a uevent) is short; a path, such as a loop
+// device's backing file, is read into a Path, a table of /proc into a
+// Table, which is large and so kept in static storage.
 constexpr std::size_t attrSize = 512;
 using Attr = std::array<char, attrSize>;
 using Path = Name;
-
-// A table in /proc lists every mount, swap area or device: large, so kept
-// in static storage by whoever reads one.
 constexpr std::size_t tableSize = std::size_t {1} << 20;
 using Table = std::array<char, tableSize>;
+
+// Whether snprintf's result says that all of it fit.
+template <std::size_t size>
+bool fits(int len, const std::array<char, size> & /*into*/)
+{
+	return len >= 0 && static_cast<std::size_t>(len) < size;
+}
 
 // Opens a path (close-on-exec); one of /proc or /sys only where it lies on
 // procfs or sysfs, else -1 with errno EMEDIUMTYPE, and ENOENT only where
 // the nearest folder above that is there does. Any other path as it is.
 int openKernel(const char *path, int flags);
 
-// The last look since forgetBlind() that could not tell, and why: noted
-// by the readers here where they fail, and by the looks of looks.cpp.
+// Notes a look that could not tell, for blindness() (looks.hpp); a failed
+// call on a path is blind by errno: no descriptor left, a /proc or /sys
+// that is not the kernel's, or a failure.
 void noteBlind(Blind blind, int err, const char *name);
-// As noteBlind, for a failed call on a path, blind by errno: no descriptor
-// left, a file system of /proc or /sys that is not the kernel's, a failure.
 void noteFailure(int err, const char *path);
-void forgetBlind();
-const Blindness &lastBlind();
 
 // Reads a file whole, ending it with a NUL; false when it cannot be read
 // (errno says why: ENOENT when it is not there), is empty (ENODATA), or does
 // not fit (EFBIG).
-bool readAttr(const char *path, Attr &text);
-bool readPath(const char *path, Path &text);
-bool readTable(const char *path, Table &text);
+bool readWhole(const char *path, char *buf, std::size_t size);
+template <std::size_t size>
+bool readText(const char *path, std::array<char, size> &text)
+{
+	return readWhole(path, text.data(), size);
+}
+
+// The tables of /proc the looks read, each read once a run into a buffer
+// of its own, so that one run sees one view of each: its text, or false
+// when it cannot be read.
+enum class Proc { mounts, swaps, partitions, filesystems };
+bool procTable(Proc table, std::string_view &at);
 
 // A decimal number, and "MAJ:MIN", as sysfs writes them (with or without
 // the line end).
@@ -79,21 +90,24 @@ std::string_view devName(std::string_view uevent);
 bool unescape(std::string_view field, Path &path);
 
 // The next line of a table from `at` on, moving `at` past it; false at
-// the end.
+// the end. The next blank-separated field of a line, moving `line` past it.
 bool nextLine(std::string_view &at, std::string_view &line);
-// The next blank-separated field of a line, moving `line` past it.
 std::string_view nextField(std::string_view &line);
 
-// The entries of a folder, a buffer of them at a time, "." and ".." left
-// out: nextEntry gives the next one, or nullptr at the end or on a failure
-// (then n is -1). Start with a Dirents of {}.
+// A folder's entries, a buffer of them at a time, "." and ".." left out.
+// nextEntry gives the next name, nullptr at the end or where the folder
+// cannot be read; closeFolder closes it and gives look, or cannotTell where
+// a read of it failed.
 constexpr std::size_t direntsSize = 4096;
-struct Dirents {
+struct Folder {
+	int fd;
 	alignas(dirent64) std::array<char, direntsSize> buf;
 	ssize_t n;
 	ssize_t at;
 };
-const dirent64 *nextEntry(int dirFd, Dirents &d);
+bool openFolder(const char *dir, Folder &f);
+const char *nextEntry(Folder &f);
+Look closeFolder(Folder &f, Look look);
 
 // The first entry of a folder (such as a device's holders in sysfs): found,
 // none when it is empty, cannotTell when it cannot be read.
@@ -128,5 +142,19 @@ struct Partition {
 	std::string_view name;
 };
 bool parsePartition(std::string_view line, Partition &p);
+
+// The next line from `at` on that is a row of its table (a heading is
+// not), moving `at` past it; false at the end.
+bool nextRow(std::string_view &at, Mount &m);
+bool nextRow(std::string_view &at, Swap &s);
+bool nextRow(std::string_view &at, Partition &p);
+
+// Whether a status is o's: a block device by its number, a file system by
+// its files' st_dev, a file by its inode. openAs opens path (close-on-exec)
+// where it leads to o, else -1, with errno ENODEV where it leads elsewhere;
+// reopen opens what fd is open on again, through /proc/self/fd, as openAs.
+bool shows(const struct stat &st, const Object &o);
+int openAs(const char *path, int flags, const Object &o);
+int reopen(int fd, int flags, const Object &o);
 
 #endif
