@@ -170,7 +170,7 @@ Look erofsImage(const Object &o, int fd, Reason &why, Name &path)
 	if (listed == Look::none && seen == 0 && instances == 0) {
 		return Look::none;
 	}
-	const int readFd = fd != -1 ? reopen(fd, O_RDONLY, o) : backingFile(o);
+	const int readFd = fd != -1 ? reopen(fd, o, O_RDONLY) : backingFile(o);
 	fsid_t image {};
 	const Look isImage =
 	    readFd == -1 ? Look::cannotTell : imageFsid(readFd, image);

@@ -95,9 +95,9 @@ struct Tables {
 };
 Tables tables;
 
-Look absentOr(int err)
+Look foundIf(bool seen)
 {
-	return err == ENOENT ? Look::none : Look::cannotTell;
+	return seen ? Look::found : Look::cannotTell;
 }
 
 Object blockDevice(dev_t dev)
@@ -105,10 +105,23 @@ Object blockDevice(dev_t dev)
 	return {Kind::block, dev, 0};
 }
 
-// A block device as storage a file system writes: all of it.
-bool below(dev_t dev, Links &list)
+// o as storage that a file system writes: all of it.
+bool below(const Object &o, Links &list)
 {
-	return list.push({blockDevice(dev), Step::fileSystem, {0, toEnd}});
+	return list.push({o, Step::fileSystem, {0, toEnd}});
+}
+
+// The block device at path, as storage that a file system writes.
+bool storageAt(const char *path, Links &list)
+{
+	struct stat st {};
+	return stat(path, &st) == 0 && S_ISBLK(st.st_mode) &&
+	       below(blockDevice(st.st_rdev), list);
+}
+
+Look noneIf(bool absent)
+{
+	return absent ? Look::none : Look::cannotTell;
 }
 
 // A count of 512-byte sectors as bytes.
@@ -188,14 +201,16 @@ Look unopened(const Object &o, const char *path)
 	return Look::cannotTell;
 }
 
-// The link /sys/dev/block/MAJ:MIN, read in that folder of sysfs: where the
-// device's own folder is, such as "../../devices/virtual/block/loop0".
-bool deviceLink(dev_t dev, SysPath &target)
+// The kernel's name of a device ("sdb"), as the link /sys/dev/block/MAJ:MIN
+// (read in that folder of sysfs) names its folder, and whether that lies in
+// a disk's folder, as a partition's does, not straight in a folder "block".
+bool kernelName(dev_t dev, SysPath &name, bool *inDisk = nullptr)
 {
-	SysPath name;
-	if (!fits(std::snprintf(name.data(), name.size(), "%u:%u", major(dev),
+	SysPath link;
+	SysPath target;
+	if (!fits(std::snprintf(link.data(), link.size(), "%u:%u", major(dev),
 	                        minor(dev)),
-	          name)) {
+	          link)) {
 		return false;
 	}
 	const int dirFd = openKernel("/sys/dev/block", O_RDONLY | O_DIRECTORY);
@@ -203,42 +218,20 @@ bool deviceLink(dev_t dev, SysPath &target)
 		return false;
 	}
 	const ssize_t n =
-	    readlinkat(dirFd, name.data(), target.data(), target.size());
+	    readlinkat(dirFd, link.data(), target.data(), target.size());
 	static_cast<void>(close(dirFd));
 	if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
 		return false;
 	}
-	target[static_cast<std::size_t>(n)] = '\0';
-	return true;
-}
-
-// The kernel's name of a device, as its sysfs folder is called: "sdb".
-bool kernelName(dev_t dev, SysPath &name)
-{
-	SysPath target;
-	if (!deviceLink(dev, target)) {
-		return false;
-	}
-	const char *base = std::strrchr(target.data(), '/');
-	base = base != nullptr ? base + 1 : target.data();
-	std::copy_n(base, std::strlen(base) + 1, name.data());
-	return base[0] != '\0';
-}
-
-// Whether a device's folder lies in a disk's folder, as a partition's
-// does, not straight in a folder "block": found when it does.
-Look insideADisk(dev_t dev)
-{
-	SysPath target;
-	if (!deviceLink(dev, target)) {
-		return Look::cannotTell;
-	}
-	const std::string_view t = target.data();
+	const std::string_view t(target.data(), static_cast<std::size_t>(n));
 	const std::size_t last = t.rfind('/');
-	if (last == std::string_view::npos) {
-		return Look::cannotTell;
+	const std::string_view base = slice(t, last + 1);
+	std::copy_n(base.data(), base.size(), name.data());
+	name[base.size()] = '\0';
+	if (inDisk != nullptr) {
+		*inDisk = !slice(t, 0, last).ends_with("/block");
 	}
-	return slice(t, 0, last).ends_with("/block") ? Look::none : Look::found;
+	return last != std::string_view::npos && !base.empty();
 }
 
 // Whether the sysfs folder of dev is that device's, as its "dev"
@@ -255,14 +248,12 @@ Look placed(dev_t part, dev_t to, Links &list)
 {
 	std::uint64_t start = 0;
 	std::uint64_t size = 0;
-	return sysfsNumber(part, "start", start) &&
+	return foundIf(sysfsNumber(part, "start", start) &&
 	               sysfsNumber(part, "size", size) &&
 	               list.push({blockDevice(to),
 	                          Step::partition,
 	                          {sectors(start),
-	                           addCapped(sectors(start), sectors(size))}})
-	           ? Look::found
-	           : Look::cannotTell;
+	                           addCapped(sectors(start), sectors(size))}}));
 }
 
 // The disk a partition lies on, and where. A whole disk only where two
@@ -276,9 +267,10 @@ Look partition(dev_t dev, Links &list)
 		return Look::cannotTell;
 	}
 	if (!sysfsText(dev, "partition", text)) {
-		return errno == ENOENT && insideADisk(dev) == Look::none
-		           ? Look::none
-		           : Look::cannotTell;
+		SysPath name;
+		bool inDisk = true;
+		return noneIf(errno == ENOENT &&
+		              kernelName(dev, name, &inDisk) && !inDisk);
 	}
 	return sysfsDevice(dev, "../dev", disk) ? placed(dev, disk, list)
 	                                        : Look::cannotTell;
@@ -304,10 +296,8 @@ Look loopFromSysfs(dev_t dev, Link &backing)
 	std::uint64_t size = 0;
 	if (!backingPath(dev, name)) {
 		// No loop folder: detached, when the device has no size.
-		return errno == ENOENT && sysfsNumber(dev, "size", size) &&
-		               size == 0
-		           ? Look::none
-		           : Look::cannotTell;
+		return noneIf(errno == ENOENT &&
+		              sysfsNumber(dev, "size", size) && size == 0);
 	}
 	struct stat st {};
 	const bool gone = std::string_view(name.data()).ends_with(deleted);
@@ -345,10 +335,8 @@ Look loopStatus(int fd, Link &b, std::uint64_t &number)
 	if (ioctl(fd, LOOP_GET_STATUS64, &info) == -1) {
 		// Detached, if it also has no bytes.
 		std::uint64_t size = 0;
-		return errno == ENXIO && ioctl(fd, BLKGETSIZE64, &size) == 0 &&
-		               size == 0
-		           ? Look::none
-		           : Look::cannotTell;
+		return noneIf(errno == ENXIO &&
+		              ioctl(fd, BLKGETSIZE64, &size) == 0 && size == 0);
 	}
 	const std::uint64_t limit = info.lo_sizelimit / sectorSize * sectorSize;
 	// lo_rdevice is the backing's own device number, 0 for a file.
@@ -462,15 +450,13 @@ Look btrfsMembers(int fsFd, Links &list)
 			return Look::cannotTell;
 		}
 		dev.path[sizeof dev.path - 1] = '\0';
-		struct stat st {};
-		if (stat(reinterpret_cast<const char *>(dev.path), &st) == -1 ||
-		    !S_ISBLK(st.st_mode) || !below(st.st_rdev, list)) {
+		if (!storageAt(reinterpret_cast<const char *>(dev.path),
+		               list)) {
 			return Look::cannotTell;
 		}
 		++found;
 	}
-	return found >= fs.num_devices && found > 0 ? Look::found
-	                                            : Look::cannotTell;
+	return foundIf(found >= fs.num_devices && found > 0);
 }
 
 // What lies under a file system without a device: a btrfs's devices, or
@@ -551,10 +537,8 @@ Look mounted(const Object &o, Reason &why, Name &path)
 		const Look is = mountedFrom(m, o);
 		if (is == Look::found) {
 			why.why = Why::mounted;
-			return unescape(m.mountPoint, why.text) &&
-			               unescape(m.source, path)
-			           ? Look::found
-			           : Look::cannotTell;
+			return foundIf(unescape(m.mountPoint, why.text) &&
+			               unescape(m.source, path));
 		}
 		look = is == Look::cannotTell ? is : look;
 	}
@@ -576,8 +560,7 @@ Look swappedOn(const Object &o, Reason &why, Name &path)
 		        : Look::none;
 		if (is == Look::found) {
 			why.why = Why::swap;
-			return unescape(s.path, path) ? Look::found
-			                              : Look::cannotTell;
+			return foundIf(unescape(s.path, path));
 		}
 		look = is == Look::cannotTell ? is : look;
 	}
@@ -594,7 +577,7 @@ Look btrfsMember(dev_t dev, Reason &why)
 		return Look::cannotTell;
 	}
 	if (!openFolder("/sys/fs/btrfs", f)) {
-		return absentOr(errno);
+		return noneIf(errno == ENOENT);
 	}
 	Look look = Look::none;
 	while (const char *fsid = nextEntry(f)) {
@@ -679,16 +662,11 @@ Look xfsDevices(dev_t dev, Links &list)
 		                                       : slice(rest, comma + 1);
 		for (const std::string_view key : keys) {
 			const std::string_view at = slice(option, key.size());
-			struct stat st {};
-			if (!option.starts_with(key)) {
-				continue;
-			}
-			look = at.starts_with('/') && unescape(at, path) &&
-			               stat(path.data(), &st) == 0 &&
-			               S_ISBLK(st.st_mode) &&
-			               below(st.st_rdev, list)
-			           ? Look::found
-			           : Look::cannotTell;
+			look = option.starts_with(key)
+			           ? foundIf(at.starts_with('/') &&
+			                     unescape(at, path) &&
+			                     storageAt(path.data(), list))
+			           : look;
 		}
 	}
 	return look;
@@ -781,13 +759,13 @@ Look ext4Journal(const char *fs, Links &list)
 	if (look != Look::found) {
 		return look;
 	}
-	return fits(std::snprintf(path.data(), path.size(),
-	                          "/sys/class/block/%s/dev", journal.data()),
-	            path) &&
-	               readText(path.data(), text) &&
-	               deviceNumber(chomp(text.data()), dev) && below(dev, list)
-	           ? Look::found
-	           : Look::cannotTell;
+	return foundIf(
+	    fits(std::snprintf(path.data(), path.size(),
+	                       "/sys/class/block/%s/dev", journal.data()),
+	         path) &&
+	    readText(path.data(), text) &&
+	    deviceNumber(chomp(text.data()), dev) &&
+	    below(blockDevice(dev), list));
 }
 
 // A little-endian number of n bytes.
@@ -818,9 +796,8 @@ Look ext4Journaled(dev_t dev)
 	}
 	const bool journal =
 	    (littleEndian(sb.data() + ext4CompatAt, 4) & ext4HasJournal) != 0;
-	return !journal || littleEndian(sb.data() + ext4InodeAt, 4) != 0
-	           ? Look::none
-	           : Look::cannotTell;
+	return noneIf(!journal ||
+	              littleEndian(sb.data() + ext4InodeAt, 4) != 0);
 }
 
 // What the file system on the device dev keeps beside it. An XFS or an
@@ -866,11 +843,7 @@ Look under(const Object &o, int fd, Links &list)
 	case Kind::file:
 		// Somewhere in its file system: where, only the file system
 		// knows.
-		return list.push({{Kind::fileSystem, o.dev, 0},
-		                  Step::fileSystem,
-		                  {0, toEnd}})
-		           ? Look::found
-		           : Look::cannotTell;
+		return foundIf(below({Kind::fileSystem, o.dev, 0}, list));
 	case Kind::fileSystem:
 		if (major(o.dev) == 0) {
 			return fileSystemUnder(o, fd, list);
@@ -878,15 +851,12 @@ Look under(const Object &o, int fd, Links &list)
 		// Its device, and what it keeps beside; where that cannot be
 		// told, an object that cannot be looked under stands for it, so
 		// that the device stays in sight.
-		if (o.ino == besideIno || !below(o.dev, list)) {
+		if (o.ino == besideIno || !below(blockDevice(o.dev), list)) {
 			return Look::cannotTell;
 		}
-		return besideDevice(o.dev, list) != Look::cannotTell ||
-		               list.push({{Kind::fileSystem, o.dev, besideIno},
-		                          Step::fileSystem,
-		                          {0, toEnd}})
-		           ? Look::found
-		           : Look::cannotTell;
+		return foundIf(
+		    besideDevice(o.dev, list) != Look::cannotTell ||
+		    below({Kind::fileSystem, o.dev, besideIno}, list));
 	case Kind::block:
 		break;
 	case Kind::character:
@@ -907,7 +877,7 @@ Look under(const Object &o, int fd, Links &list)
 	if (part != Look::none || loop != Look::found) {
 		return part != Look::none ? part : loop;
 	}
-	return list.push(b) ? Look::found : Look::cannotTell;
+	return foundIf(list.push(b));
 }
 
 Look partitionsOf(const Object &o, Links &list)
@@ -955,8 +925,7 @@ Look loopDevices(const Loops *&loops)
 		return listed;
 	}
 	tables.loopsDone = true;
-	listed =
-	    procTable(Proc::partitions, at) ? Look::none : Look::cannotTell;
+	listed = noneIf(procTable(Proc::partitions, at));
 	while (listed != Look::cannotTell && nextRow(at, p)) {
 		if (major(p.dev) != LOOP_MAJOR ||
 		    !p.name.starts_with(loopPrefix) ||
@@ -975,7 +944,7 @@ Look loopDevices(const Loops *&loops)
 		}
 		// none: detached since /proc/partitions listed it.
 		if (l.look != Look::none) {
-			listed = all.push(l) ? Look::found : Look::cannotTell;
+			listed = foundIf(all.push(l));
 		}
 	}
 	return listed;
@@ -1015,7 +984,7 @@ Look claimOf(const Object &o, const char *path)
 Look hold(const Object &o, int fd, int &held)
 {
 	// Read-only, a claim can be held on a read-only device too.
-	held = fd != -1 ? reopen(fd, O_RDONLY | O_EXCL, o)
+	held = fd != -1 ? reopen(fd, o, O_RDONLY | O_EXCL)
 	                : openDevice(o, nullptr, O_RDONLY | O_EXCL);
 	if (held == -1) {
 		return errno == EBUSY ? Look::found : unopened(o, nullptr);

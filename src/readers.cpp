@@ -436,7 +436,7 @@ int openAs(const char *path, int flags, const Object &o)
 	return fd;
 }
 
-int reopen(int fd, int flags, const Object &o)
+int reopen(int fd, const Object &o, int flags)
 {
 	std::array<char, sizeof "/proc/self/fd/-2147483648"> self {};
 	static_cast<void>(

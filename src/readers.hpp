@@ -155,6 +155,6 @@ bool nextRow(std::string_view &at, Partition &p);
 // reopen opens what fd is open on again, through /proc/self/fd, as openAs.
 bool shows(const struct stat &st, const Object &o);
 int openAs(const char *path, int flags, const Object &o);
-int reopen(int fd, int flags, const Object &o);
+int reopen(int fd, const Object &o, int flags);
 
 #endif
