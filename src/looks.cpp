@@ -55,8 +55,7 @@ constexpr std::size_t ext4InodeAt = 0xE0;
 
 using SysPath = std::array<char, sysPathSize>;
 
-// What the looks told, kept for the run so that none is asked twice: a
-// loop device's status, and the node a device's uevent names.
+// A loop device's status and the node a uevent names, asked once a run.
 struct KnownLoop {
 	dev_t dev;
 	Link backing;
@@ -138,7 +137,7 @@ bool devNode(std::string_view name, Name &node)
 	            node);
 }
 
-// /sys/dev/block/MAJ:MIN/name, the device's own folder where name is "".
+// /sys/dev/block/MAJ:MIN/name; the device's own folder for "".
 bool sysfsPath(dev_t dev, const char *name, SysPath &path)
 {
 	return fits(std::snprintf(path.data(), path.size(),
@@ -286,10 +285,9 @@ bool backingPath(dev_t dev, Path &path)
 	return true;
 }
 
-// A loop device's backing as sysfs names it, for a caller that may not
-// open the node: the path is looked up, and offset and size read there. A
-// backing whose name is gone, or that this caller cannot reach, cannot be
-// told.
+// For a caller that may not open the node: the backing sysfs names, looked
+// up by that path, with offset and size. One gone or out of reach cannot
+// be told.
 Look loopFromSysfs(dev_t dev, Link &backing)
 {
 	Path &name = tables.backingName;
@@ -401,10 +399,9 @@ Look loopAt(const Object &o, int fd, std::string_view name, Link &b,
 	return look;
 }
 
-// A folder on the file system whose files have st_dev dev, found among the
-// mount points here; -1 when none is (errno ENOENT), or a table cannot be
-// read. A btrfs's subvolumes have numbers of their own, which mountinfo
-// does not show, so each mount point is asked.
+// A mount point here on the file system whose files have st_dev dev; -1
+// when none is (errno ENOENT). A btrfs's subvolumes have numbers of their
+// own, which mountinfo does not show, so each of its mount points is asked.
 int folderOn(dev_t dev)
 {
 	Path &dir = tables.mountDir;
@@ -459,10 +456,9 @@ Look btrfsMembers(int fsFd, Links &list)
 	return foundIf(found >= fs.num_devices && found > 0);
 }
 
-// What lies under a file system without a device: a btrfs's devices, or
-// nothing. fd is that of a file on it, or -1; else a mount point of it,
-// else a file on it that a loop device shows (a btrfs subvolume need not
-// be mounted itself).
+// A btrfs's devices, or nothing, asked through fd (a file on it), else a
+// mount point, else a file on it that a loop device shows (a subvolume
+// need not be mounted).
 Look fileSystemUnder(const Object &o, int fd, Links &list)
 {
 	int fsFd = fd != -1 ? fd : folderOn(o.dev);
@@ -483,9 +479,8 @@ Look fileSystemUnder(const Object &o, int fd, Links &list)
 	return look;
 }
 
-// Whether a path of a table names this block device, or this file: none
-// where it names nothing or something else, cannotTell where it cannot be
-// looked at.
+// Whether a path of a table names o; cannotTell where it cannot be looked
+// at.
 Look names(std::string_view field, const Object &o)
 {
 	Path &path = tables.tablePath;
@@ -523,8 +518,7 @@ Look mountedFrom(const Mount &m, const Object &o)
 	           : Look::none;
 }
 
-// Whether a device or a file is mounted from here, where, and by what
-// path.
+// Whether o is mounted from here, where, and by what path.
 Look mounted(const Object &o, Reason &why, Name &path)
 {
 	std::string_view at;
@@ -841,8 +835,7 @@ Look under(const Object &o, int fd, Links &list)
 {
 	switch (o.kind) {
 	case Kind::file:
-		// Somewhere in its file system: where, only the file system
-		// knows.
+		// Where in its file system, only the file system knows.
 		return foundIf(below({Kind::fileSystem, o.dev, 0}, list));
 	case Kind::fileSystem:
 		if (major(o.dev) == 0) {

@@ -113,6 +113,19 @@ int openChecked(const char *path, int flags)
 	return -1;
 }
 
+// A device number of its two decimal halves.
+bool device(std::string_view majText, std::string_view minText, dev_t &dev)
+{
+	std::uint64_t maj = 0;
+	std::uint64_t min = 0;
+	if (!decimal(majText, maj) || !decimal(minText, min) ||
+	    maj > UINT32_MAX || min > UINT32_MAX) {
+		return false;
+	}
+	dev = makedev(static_cast<unsigned>(maj), static_cast<unsigned>(min));
+	return true;
+}
+
 template <auto parse, typename Row> bool rowOf(std::string_view &at, Row &row)
 {
 	std::string_view line;
@@ -273,16 +286,8 @@ bool decimal(std::string_view text, std::uint64_t &value)
 bool deviceNumber(std::string_view text, dev_t &dev)
 {
 	const std::size_t colon = text.find(':');
-	std::uint64_t maj = 0;
-	std::uint64_t min = 0;
-	if (colon == std::string_view::npos ||
-	    !decimal(slice(text, 0, colon), maj) ||
-	    !decimal(slice(text, colon + 1), min) || maj > UINT32_MAX ||
-	    min > UINT32_MAX) {
-		return false;
-	}
-	dev = makedev(static_cast<unsigned>(maj), static_cast<unsigned>(min));
-	return true;
+	return colon != std::string_view::npos &&
+	       device(slice(text, 0, colon), slice(text, colon + 1), dev);
 }
 
 std::string_view chomp(std::string_view text)
@@ -385,16 +390,11 @@ bool parseSwap(std::string_view line, Swap &s)
 
 bool parsePartition(std::string_view line, Partition &p)
 {
-	std::uint64_t maj = 0;
-	std::uint64_t min = 0;
-	if (!decimal(nextField(line), maj) || !decimal(nextField(line), min) ||
-	    maj > UINT32_MAX || min > UINT32_MAX) {
-		return false;
-	}
+	const std::string_view maj = nextField(line);
+	const std::string_view min = nextField(line);
 	static_cast<void>(nextField(line));
 	p.name = nextField(line);
-	p.dev = makedev(static_cast<unsigned>(maj), static_cast<unsigned>(min));
-	return !p.name.empty();
+	return device(maj, min, p.dev) && !p.name.empty();
 }
 
 bool nextRow(std::string_view &at, Mount &m)

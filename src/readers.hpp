@@ -19,9 +19,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-// An attribute (a number, a uevent) is short; a path, such as a loop
-// device's backing file, is read into a Path, a table of /proc into a
-// Table, which is large and so kept in static storage.
+// An attribute (a number, a uevent) is short; a path (a loop device's
+// backing file) is read into a Path, a table of /proc into a Table.
 constexpr std::size_t attrSize = 512;
 using Attr = std::array<char, attrSize>;
 using Path = Name;
@@ -40,9 +39,9 @@ bool fits(int len, const std::array<char, size> & /*into*/)
 // the nearest folder above that is there does. Any other path as it is.
 int openKernel(const char *path, int flags);
 
-// Notes a look that could not tell, for blindness() (looks.hpp); a failed
-// call on a path is blind by errno: no descriptor left, a /proc or /sys
-// that is not the kernel's, or a failure.
+// Notes a look that could not tell, for blindness() (looks.hpp); a call
+// that failed on a path is blind by errno: no descriptor left, a /proc or
+// /sys that is not the kernel's, or a failure.
 void noteBlind(Blind blind, int err, const char *name);
 void noteFailure(int err, const char *path);
 
@@ -56,9 +55,8 @@ bool readText(const char *path, std::array<char, size> &text)
 	return readWhole(path, text.data(), size);
 }
 
-// The tables of /proc the looks read, each read once a run into a buffer
-// of its own, so that one run sees one view of each: its text, or false
-// when it cannot be read.
+// A table of /proc, read once a run into a buffer of its own, so that a
+// run sees one view of it; false when it cannot be read.
 enum class Proc { mounts, swaps, partitions, filesystems };
 bool procTable(Proc table, std::string_view &at);
 
@@ -67,9 +65,8 @@ bool procTable(Proc table, std::string_view &at);
 bool decimal(std::string_view text, std::uint64_t &value);
 bool deviceNumber(std::string_view text, dev_t &dev);
 
-// Part of a text, as string_view::substr gives it but without the
-// exception (and the C++ runtime library that comes with it) for a start
-// past the end.
+// Part of a text, as string_view::substr gives it but without throwing
+// (and the C++ runtime library that comes with it) past the end.
 inline std::string_view slice(std::string_view text, std::size_t from,
                               std::size_t n = std::string_view::npos)
 {
@@ -89,15 +86,14 @@ std::string_view devName(std::string_view uevent);
 // does not fit.
 bool unescape(std::string_view field, Path &path);
 
-// The next line of a table from `at` on, moving `at` past it; false at
-// the end. The next blank-separated field of a line, moving `line` past it.
+// The next line from `at` on, and the next blank-separated field of a
+// line, each moving past it; no line at the end.
 bool nextLine(std::string_view &at, std::string_view &line);
 std::string_view nextField(std::string_view &line);
 
-// A folder's entries, a buffer of them at a time, "." and ".." left out.
-// nextEntry gives the next name, nullptr at the end or where the folder
-// cannot be read; closeFolder closes it and gives look, or cannotTell where
-// a read of it failed.
+// A folder's entries, a buffer at a time, "." and ".." left out: nullptr
+// at the end or where it cannot be read. closeFolder closes it: look, or
+// cannotTell where a read failed.
 constexpr std::size_t direntsSize = 4096;
 struct Folder {
 	int fd;
@@ -109,14 +105,13 @@ bool openFolder(const char *dir, Folder &f);
 const char *nextEntry(Folder &f);
 Look closeFolder(Folder &f, Look look);
 
-// The first entry of a folder (such as a device's holders in sysfs): found,
-// none when it is empty, cannotTell when it cannot be read.
+// The first entry of a folder (a device's holders in sysfs): none when it
+// is empty.
 Look firstEntry(const char *dir, Path &name);
 
-// A line of mountinfo: the mounted device's number, the folder of its file
-// system that is mounted, where it is mounted, its type, its source and its
-// file system's options ("rw,logdev=/dev/sdc"), all but the number as
-// written (escaped).
+// A line of mountinfo: the device's number, the folder of its file system
+// that is mounted, where, its type, its source and its file system's
+// options ("rw,logdev=/dev/sdc"), all but the number escaped as written.
 struct Mount {
 	dev_t dev;
 	std::string_view root;
@@ -127,24 +122,21 @@ struct Mount {
 };
 bool parseMount(std::string_view line, Mount &m);
 
-// A line of /proc/swaps after its heading: the area's path and its type
-// ("partition" or "file").
+// A line of /proc/swaps: the area's path and type ("partition", "file").
 struct Swap {
 	std::string_view path;
 	std::string_view type;
 };
 bool parseSwap(std::string_view line, Swap &s);
 
-// A line of /proc/partitions after its heading: the device's number and
-// its kernel name.
+// A line of /proc/partitions: the device's number and kernel name.
 struct Partition {
 	dev_t dev;
 	std::string_view name;
 };
 bool parsePartition(std::string_view line, Partition &p);
 
-// The next line from `at` on that is a row of its table (a heading is
-// not), moving `at` past it; false at the end.
+// The next line from `at` on that is a row (a heading is not).
 bool nextRow(std::string_view &at, Mount &m);
 bool nextRow(std::string_view &at, Swap &s);
 bool nextRow(std::string_view &at, Partition &p);
