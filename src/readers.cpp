@@ -6,8 +6,11 @@
 
 #include "readers.hpp"
 
+#include "looks.hpp"
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,6 +25,25 @@ namespace {
 constexpr int base10 = 10;
 constexpr int base8 = 8;
 constexpr std::size_t escapeLength = 4; // "\040"
+constexpr std::array<const char *, 4> procPaths {
+    "/proc/self/mountinfo", "/proc/swaps", "/proc/partitions",
+    "/proc/filesystems"};
+
+struct Kept {
+	bool read;
+	bool readable;
+	Table text;
+};
+
+// What the readers keep: the note of the last look that could not tell,
+// the tables of /proc, and the buffers of two readers.
+struct Tables {
+	Blindness blindness;
+	std::array<Kept, procPaths.size()> kept;
+	Folder firstEntries;
+	Path ancestor; // a folder above a path not there
+};
+Tables tables;
 
 // The file system a path of /proc or /sys must lie on; 0 for another path.
 std::uint32_t kernelFs(std::string_view path)
@@ -32,15 +54,6 @@ std::uint32_t kernelFs(std::string_view path)
 	return path.starts_with("/sys/") ? SYSFS_MAGIC : 0;
 }
 
-// What the readers keep, in one place: the note of the last look that
-// could not tell, and the folder a first entry is read from.
-struct Tables {
-	Blindness blindness;
-	Dirents firstEntries;
-	Path ancestor; // a folder above a path not there
-};
-Tables tables;
-
 bool isOn(int fd, std::uint32_t fs)
 {
 	struct statfs st {};
@@ -48,9 +61,126 @@ bool isOn(int fd, std::uint32_t fs)
 	       static_cast<std::uint32_t>(st.f_type) == fs;
 }
 
-// Reads a file whole into a buffer, ending it with a NUL; false when it
-// cannot be read, is empty, or does not fit (a read that fills the buffer
-// is taken as one that does not), errno saying which.
+// Copies a text into a Name, cut where it does not fit.
+void copyName(std::string_view from, Name &to)
+{
+	const std::size_t n = std::min(from.size(), to.size() - 1);
+	std::copy_n(from.data(), n, to.data());
+	to[n] = '\0';
+}
+
+bool isOctal(char c)
+{
+	return c >= '0' && c <= '7';
+}
+
+// Opens a path of /proc or /sys where it lies on procfs or sysfs; ENOENT
+// only where the nearest folder above that is there does.
+int openChecked(const char *path, int flags)
+{
+	const std::uint32_t fs = kernelFs(path);
+	const int fd = open(path, flags | O_CLOEXEC);
+	if (fd != -1 && (fs == 0 || isOn(fd, fs))) {
+		return fd;
+	}
+	if (fd != -1) {
+		static_cast<void>(close(fd));
+		errno = EMEDIUMTYPE;
+		return -1;
+	}
+	if (errno != ENOENT || fs == 0) {
+		return -1;
+	}
+	// An empty folder mounted over /sys shows nothing.
+	Path &up = tables.ancestor;
+	copyName(path, up);
+	for (char *slash = std::strrchr(up.data(), '/');
+	     slash != nullptr && slash != up.data();
+	     slash = std::strrchr(up.data(), '/')) {
+		*slash = '\0';
+		struct statfs st {};
+		if (statfs(up.data(), &st) == 0) {
+			errno = static_cast<std::uint32_t>(st.f_type) == fs
+			            ? ENOENT
+			            : EMEDIUMTYPE;
+			return -1;
+		}
+		if (errno != ENOENT) {
+			return -1;
+		}
+	}
+	errno = EMEDIUMTYPE;
+	return -1;
+}
+
+// A device number of its two decimal halves.
+bool device(std::string_view majText, std::string_view minText, dev_t &dev)
+{
+	std::uint64_t maj = 0;
+	std::uint64_t min = 0;
+	if (!decimal(majText, maj) || !decimal(minText, min) ||
+	    maj > UINT32_MAX || min > UINT32_MAX) {
+		return false;
+	}
+	dev = makedev(static_cast<unsigned>(maj), static_cast<unsigned>(min));
+	return true;
+}
+
+template <auto parse, typename Row> bool rowOf(std::string_view &at, Row &row)
+{
+	std::string_view line;
+	while (nextLine(at, line)) {
+		if (parse(line, row)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+} // namespace
+
+void noteBlind(Blind blind, int err, const char *name)
+{
+	tables.blindness.blind = blind;
+	tables.blindness.err = err;
+	copyName(name, tables.blindness.name);
+}
+
+void noteFailure(int err, const char *path)
+{
+	if (err == EMFILE || err == ENFILE) {
+		noteBlind(Blind::tooManyFiles, err, "");
+	} else if (err == EMEDIUMTYPE) {
+		noteBlind(kernelFs(path) == PROC_SUPER_MAGIC ? Blind::noProc
+		                                             : Blind::noSysfs,
+		          err, "");
+	} else {
+		noteBlind(Blind::failed, err, path);
+	}
+}
+
+void forgetBlindness()
+{
+	tables.blindness.blind = Blind::none;
+}
+
+const Blindness &blindness()
+{
+	return tables.blindness;
+}
+
+int openKernel(const char *path, int flags)
+{
+	const int fd = openChecked(path, flags);
+	if (fd == -1 && errno != ENOENT) {
+		const int err = errno;
+		noteFailure(err, path);
+		errno = err;
+	}
+	return fd;
+}
+
+// A read that fills the buffer is taken as one that does not fit.
 bool readWhole(const char *path, char *buf, std::size_t size)
 {
 	const int fd = openKernel(path, O_RDONLY);
@@ -77,154 +207,64 @@ bool readWhole(const char *path, char *buf, std::size_t size)
 	return true;
 }
 
-bool isOctal(char c)
+// Each table has a heading, so that even an empty one reads.
+bool procTable(Proc table, std::string_view &at)
 {
-	return c >= '0' && c <= '7';
+	const auto i = static_cast<std::size_t>(table);
+	Kept &t = tables.kept[i];
+	if (!t.read) {
+		t.read = true;
+		t.readable = readText(procPaths[i], t.text);
+	}
+	at = t.readable ? std::string_view(t.text.data()) : std::string_view();
+	return t.readable;
 }
 
-// Opens a path of /proc or /sys where it lies on procfs or sysfs; ENOENT
-// only where the nearest folder above that is there does.
-int openChecked(const char *path, int flags)
+bool openFolder(const char *dir, Folder &f)
 {
-	const std::uint32_t fs = kernelFs(path);
-	const int fd = open(path, flags | O_CLOEXEC);
-	if (fd != -1 && (fs == 0 || isOn(fd, fs))) {
-		return fd;
-	}
-	if (fd != -1) {
-		static_cast<void>(close(fd));
-		errno = EMEDIUMTYPE;
-		return -1;
-	}
-	if (errno != ENOENT || fs == 0) {
-		return -1;
-	}
-	// Not there, where the nearest folder above that is there is the
-	// kernel's own: an empty folder mounted over /sys shows nothing.
-	Path &up = tables.ancestor;
-	const std::size_t n = std::min(std::strlen(path), up.size() - 1);
-	std::copy_n(path, n, up.data());
-	up[n] = '\0';
-	for (char *slash = std::strrchr(up.data(), '/');
-	     slash != nullptr && slash != up.data();
-	     slash = std::strrchr(up.data(), '/')) {
-		*slash = '\0';
-		struct statfs st {};
-		if (statfs(up.data(), &st) == 0) {
-			errno = static_cast<std::uint32_t>(st.f_type) == fs
-			            ? ENOENT
-			            : EMEDIUMTYPE;
-			return -1;
-		}
-		if (errno != ENOENT) {
-			return -1;
-		}
-	}
-	errno = EMEDIUMTYPE;
-	return -1;
+	f.fd = openKernel(dir, O_RDONLY | O_DIRECTORY);
+	f.n = 0;
+	f.at = 0;
+	return f.fd != -1;
 }
 
-} // namespace
-
-const dirent64 *nextEntry(int dirFd, Dirents &d)
+const char *nextEntry(Folder &f)
 {
 	for (;;) {
-		if (d.at < d.n) {
+		if (f.at < f.n) {
 			const auto *e = reinterpret_cast<const dirent64 *>(
-			    d.buf.data() + d.at);
-			d.at += e->d_reclen;
+			    f.buf.data() + f.at);
+			f.at += e->d_reclen;
 			if (e->d_name[0] != '.') {
-				return e;
+				return static_cast<const char *>(e->d_name);
 			}
 			continue;
 		}
-		d.n = getdents64(dirFd, d.buf.data(), d.buf.size());
-		d.at = 0;
-		if (d.n <= 0) {
+		f.n = getdents64(f.fd, f.buf.data(), f.buf.size());
+		f.at = 0;
+		if (f.n <= 0) {
 			return nullptr;
 		}
 	}
 }
 
-void noteBlind(Blind blind, int err, const char *name)
+Look closeFolder(Folder &f, Look look)
 {
-	tables.blindness.blind = blind;
-	tables.blindness.err = err;
-	const std::size_t n =
-	    std::min(std::strlen(name), tables.blindness.name.size() - 1);
-	std::copy_n(name, n, tables.blindness.name.data());
-	tables.blindness.name[n] = '\0';
-}
-
-void noteFailure(int err, const char *path)
-{
-	if (err == EMFILE || err == ENFILE) {
-		noteBlind(Blind::tooManyFiles, err, "");
-	} else if (err == EMEDIUMTYPE) {
-		noteBlind(kernelFs(path) == PROC_SUPER_MAGIC ? Blind::noProc
-		                                             : Blind::noSysfs,
-		          err, "");
-	} else {
-		noteBlind(Blind::failed, err, path);
-	}
-}
-
-void forgetBlind()
-{
-	tables.blindness.blind = Blind::none;
-}
-
-const Blindness &lastBlind()
-{
-	return tables.blindness;
-}
-
-int openKernel(const char *path, int flags)
-{
-	const int fd = openChecked(path, flags);
-	if (fd == -1 && errno != ENOENT) {
-		const int err = errno;
-		noteFailure(err, path);
-		errno = err;
-	}
-	return fd;
+	static_cast<void>(close(f.fd));
+	return f.n < 0 ? Look::cannotTell : look;
 }
 
 Look firstEntry(const char *dir, Path &name)
 {
-	const int dirFd = openKernel(dir, O_RDONLY | O_DIRECTORY);
-	if (dirFd == -1) {
+	Folder &f = tables.firstEntries;
+	if (!openFolder(dir, f)) {
 		return Look::cannotTell;
 	}
-	Dirents &d = tables.firstEntries;
-	d = {};
-	const dirent64 *e = nextEntry(dirFd, d);
-	Look look = d.n < 0 ? Look::cannotTell : Look::none;
-	if (e != nullptr) {
-		const std::string_view entry =
-		    static_cast<const char *>(e->d_name);
-		const std::size_t n = std::min(entry.size(), name.size() - 1);
-		std::copy_n(entry.data(), n, name.data());
-		name[n] = '\0';
-		look = Look::found;
+	const char *entry = nextEntry(f);
+	if (entry != nullptr) {
+		copyName(entry, name);
 	}
-	static_cast<void>(close(dirFd));
-	return look;
-}
-
-bool readAttr(const char *path, Attr &text)
-{
-	return readWhole(path, text.data(), text.size());
-}
-
-bool readPath(const char *path, Path &text)
-{
-	return readWhole(path, text.data(), text.size());
-}
-
-bool readTable(const char *path, Table &text)
-{
-	return readWhole(path, text.data(), text.size());
+	return closeFolder(f, entry != nullptr ? Look::found : Look::none);
 }
 
 bool decimal(std::string_view text, std::uint64_t &value)
@@ -246,16 +286,8 @@ bool decimal(std::string_view text, std::uint64_t &value)
 bool deviceNumber(std::string_view text, dev_t &dev)
 {
 	const std::size_t colon = text.find(':');
-	std::uint64_t maj = 0;
-	std::uint64_t min = 0;
-	if (colon == std::string_view::npos ||
-	    !decimal(slice(text, 0, colon), maj) ||
-	    !decimal(slice(text, colon + 1), min) || maj > UINT32_MAX ||
-	    min > UINT32_MAX) {
-		return false;
-	}
-	dev = makedev(static_cast<unsigned>(maj), static_cast<unsigned>(min));
-	return true;
+	return colon != std::string_view::npos &&
+	       device(slice(text, 0, colon), slice(text, colon + 1), dev);
 }
 
 std::string_view chomp(std::string_view text)
@@ -358,14 +390,56 @@ bool parseSwap(std::string_view line, Swap &s)
 
 bool parsePartition(std::string_view line, Partition &p)
 {
-	std::uint64_t maj = 0;
-	std::uint64_t min = 0;
-	if (!decimal(nextField(line), maj) || !decimal(nextField(line), min) ||
-	    maj > UINT32_MAX || min > UINT32_MAX) {
-		return false;
-	}
+	const std::string_view maj = nextField(line);
+	const std::string_view min = nextField(line);
 	static_cast<void>(nextField(line));
 	p.name = nextField(line);
-	p.dev = makedev(static_cast<unsigned>(maj), static_cast<unsigned>(min));
-	return !p.name.empty();
+	return device(maj, min, p.dev) && !p.name.empty();
+}
+
+bool nextRow(std::string_view &at, Mount &m)
+{
+	return rowOf<parseMount>(at, m);
+}
+
+bool nextRow(std::string_view &at, Swap &s)
+{
+	return rowOf<parseSwap>(at, s);
+}
+
+bool nextRow(std::string_view &at, Partition &p)
+{
+	return rowOf<parsePartition>(at, p);
+}
+
+bool shows(const struct stat &st, const Object &o)
+{
+	switch (o.kind) {
+	case Kind::block:
+		return S_ISBLK(st.st_mode) && st.st_rdev == o.dev;
+	case Kind::fileSystem:
+		return st.st_dev == o.dev;
+	default:
+		return st.st_dev == o.dev && st.st_ino == o.ino;
+	}
+}
+
+int openAs(const char *path, int flags, const Object &o)
+{
+	const int fd = open(path, flags | O_CLOEXEC);
+	struct stat st {};
+	if (fd != -1 && (fstat(fd, &st) == -1 || !shows(st, o))) {
+		static_cast<void>(close(fd));
+		errno = ENODEV;
+		return -1;
+	}
+	return fd;
+}
+
+int reopen(int fd, const Object &o, int flags)
+{
+	std::array<char, sizeof "/proc/self/fd/-2147483648"> self {};
+	static_cast<void>(
+	    std::snprintf(self.data(), self.size(), "/proc/self/fd/%d", fd));
+	return openAs(self.data(), flags, o);
 }

@@ -26,20 +26,20 @@ TEST(Text, AnAttributeIsReadWholeOrNotAtAll)
 	const TempDir dir;
 	Attr a {};
 	writeFile(dir / "size", "2048\n");
-	ASSERT_TRUE(readAttr((dir / "size").c_str(), a));
+	ASSERT_TRUE(readText((dir / "size").c_str(), a));
 	EXPECT_EQ(std::string(a.data()), "2048\n");
 	writeFile(dir / "empty", "");
-	EXPECT_FALSE(readAttr((dir / "empty").c_str(), a));
-	EXPECT_FALSE(readAttr((dir / "missing").c_str(), a));
+	EXPECT_FALSE(readText((dir / "empty").c_str(), a));
+	EXPECT_FALSE(readText((dir / "missing").c_str(), a));
 	writeFile(dir / "full", std::string(attrSize - 1, 'x'));
-	EXPECT_FALSE(readAttr((dir / "full").c_str(), a))
+	EXPECT_FALSE(readText((dir / "full").c_str(), a))
 	    << "a text that fills the buffer may go on beyond it";
 	writeFile(dir / "fits", std::string(attrSize - 2, 'x'));
-	EXPECT_TRUE(readAttr((dir / "fits").c_str(), a));
+	EXPECT_TRUE(readText((dir / "fits").c_str(), a));
 	Path p {};
 	const std::string longName(300, 'n');
 	writeFile(dir / "backing", "/x/" + longName + "\n");
-	ASSERT_TRUE(readPath((dir / "backing").c_str(), p));
+	ASSERT_TRUE(readText((dir / "backing").c_str(), p));
 	EXPECT_EQ(chomp(p.data()), "/x/" + longName)
 	    << "a path longer than 255 bytes is kept whole";
 }
@@ -70,15 +70,15 @@ TEST(Text, WhyAReadFailed)
 	const TempDir dir;
 	Attr a {};
 	errno = 0;
-	EXPECT_FALSE(readAttr((dir / "missing").c_str(), a));
+	EXPECT_FALSE(readText((dir / "missing").c_str(), a));
 	EXPECT_EQ(errno, ENOENT);
 	writeFile(dir / "empty", "");
-	EXPECT_FALSE(readAttr((dir / "empty").c_str(), a));
+	EXPECT_FALSE(readText((dir / "empty").c_str(), a));
 	EXPECT_EQ(errno, ENODATA);
 	writeFile(dir / "long", std::string(attrSize, '1'));
-	EXPECT_FALSE(readAttr((dir / "long").c_str(), a));
+	EXPECT_FALSE(readText((dir / "long").c_str(), a));
 	EXPECT_EQ(errno, EFBIG);
-	EXPECT_FALSE(readAttr(dir.path.c_str(), a)) << "a folder";
+	EXPECT_FALSE(readText(dir.path.c_str(), a)) << "a folder";
 	EXPECT_EQ(errno, EISDIR);
 }
 
@@ -132,7 +132,7 @@ TEST(Text, MountinfoLines)
 	    "40 36 0:53 /sub /m rw shared:7 - btrfs /dev/loop3p2 rw\n"
 	    "41 36 0:54 / /e rw - erofs /tmp/e.erofs ro\n");
 	static Table t;
-	ASSERT_TRUE(readTable((dir / "mountinfo").c_str(), t));
+	ASSERT_TRUE(readText((dir / "mountinfo").c_str(), t));
 	std::string_view at = t.data();
 	std::string_view line;
 	Mount m {};
