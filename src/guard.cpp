@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 //
-// Storage as one graph: each object met is looked at once a run, for what
-// lies under it and for the partitions on it. Each side of the copy is a
-// tree of paths down that graph, each visit with the bytes the side covers
-// there; where a path of one side meets a path of the other decides, and a
-// pair of paths told apart there is settled below it. Then every object
-// that shows the written bytes, under the destination and on each of
-// those, is tested for use. What a look cannot tell ends in a refusal
+// Storage as one graph: each object met is looked at once a check, for what
+// lies under it, the partitions on it and a file's other faces. Each side of
+// the copy is a tree of visits down that graph, each with the bytes the side
+// covers there; where a visit of one side meets one of the other decides,
+// unless their paths met above. Then every object that shows the written
+// bytes, under the destination and on each of those, is tested for use, and
+// the devices among them are held. What a look cannot tell ends in a refusal
 // unless the question was settled above it.
 
 #include "guard.hpp"
@@ -15,6 +15,7 @@
 #include "overlay.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include <sys/sysmacros.h>
 
@@ -22,169 +23,118 @@ namespace {
 
 // ---- The graph: each object's looks, made once.
 
-struct Span {
-	std::size_t first;
-	std::size_t count;
-};
+// What lies under an object, the partitions on it, the file of a layer that
+// an overlay's file shows, and the overlays' files that show a layer's file.
+enum Ask : std::size_t { askUnder, askParts, askLayer, askOverlays };
+constexpr std::size_t asks = 4;
 
-// A look at an object, once asked, and what it found.
 struct Answer {
 	bool asked;
 	Look look;
-	Span span;
+	std::span<const Link> links;
 };
 
-// What lies under an object, the partitions on it, and a file's other
-// faces: the file of a layer an overlay's file shows, and the overlays'
-// files that show a layer's file.
+constexpr Answer unseen {true, Look::cannotTell, {}};
+constexpr Answer nothing {true, Look::none, {}};
+
 struct Node {
 	Object object;
-	Answer under;
-	Answer parts;
-	Answer layer;
-	Answer overlays;
+	std::array<Answer, asks> answer;
 };
 
-constexpr std::size_t maxNodes = 1024;
+// How far a visit got. Down a side: fresh, then grown or blind. Found to
+// show the written bytes: fresh, or held (this run holds its claim, or its
+// disk's), or parts (busy only through its partitions, held one by one).
+enum class State { fresh, grown, blind, held, parts };
 
-// A visit of a tree of paths down one side of the copy, for the shared
-// storage check.
-enum class State { fresh, grown, blind };
-
+// An object reached by a walk: the bytes of it the walk covers, the step
+// that reached it, and the visit it was reached from.
 struct Visit {
 	Object object;
 	Range range;
 	Step via;
 	bool layered; // a partition or a file system lies on the way here
+	bool cached;  // the bytes reach it through its own page cache
 	std::size_t parent;
-	std::size_t depth;
-	int fd;
+	std::size_t depth;    // levels of storage below the side's object
+	std::size_t children; // visits reached from it
+	int fd;               // its descriptor, or a file's on it, or -1
 	State state;
 };
 
+constexpr std::size_t maxNodes = 1024;
 constexpr std::size_t maxVisits = 512;
+constexpr std::size_t maxFound = 1024;
 constexpr std::size_t root = 0;
 using Tree = Bounded<Visit, maxVisits>;
+using Found = Bounded<Visit, maxFound>;
 
-// An object found to show the written bytes, for the in-use check.
-struct Reach {
-	Object object;
-	Range range;
-	Step via;
-	bool layered;      // a partition or a file system lies on the way here
-	bool held;         // this run holds its claim, or its disk's
-	bool throughParts; // busy only through its partitions, which are
-	                   // claimed one by one
-	bool cached;       // written through its own page cache
-};
-
-constexpr std::size_t maxFound = 1024;
-using Found = Bounded<Reach, maxFound>;
-
-// The run's tables, in one place: the graph of what the looks found (made
-// afresh for each check), the two trees of paths, what shows the written
-// bytes, and what the decisions fill in; zero-initialised, off a stack that
-// may be 32 KiB.
+// The run's tables, zero-initialised, off a stack that may be 32 KiB: the
+// graph (made afresh for each check), the two trees, what shows the written
+// bytes and what lies on the one examined, the first device and loop device
+// that could not be told, and the verdict's texts.
 struct Tables {
 	Bounded<Node, maxNodes> nodes;
 	Links links;
 	Tree src;
 	Tree dst;
-	Bounded<std::size_t, maxVisits> met; // visits meeting a path
 	Found found;
-	Links up; // what lies on the object examined
-	Verdict verdict;
-	Reason seen;       // why a device is claimed, where only that is asked
-	Blindness doubted; // why the first device doubted could not be tested
+	Links up;
+	std::size_t doubt;
+	const Loop *unknown;
+	Name name;
+	Reason why;
+	Blindness blind; // also why the first device doubted was
 };
 Tables tables;
 
-Node *nodeFor(const Object &o)
+// One of o's looks, made once a check; fd is o's descriptor, or a file's on
+// it, or -1. A look whose links do not all fit cannot tell.
+const Answer &lookAt(const Object &o, int fd, Ask what)
 {
-	for (Node &n : tables.nodes) {
-		if (same(n.object, o)) {
-			return &n;
+	Node *n =
+	    std::find_if(tables.nodes.begin(), tables.nodes.end(),
+	                 [&o](const Node &x) { return same(x.object, o); });
+	if (n == tables.nodes.end()) {
+		if (!tables.nodes.push({o, {}})) {
+			return unseen;
 		}
+		n = &tables.nodes.item[tables.nodes.count - 1];
 	}
-	if (!tables.nodes.push({o, {}, {}, {}, {}})) {
-		return nullptr;
+	Answer &a = n->answer[what];
+	if (a.asked) {
+		return a;
 	}
-	return &tables.nodes.item[tables.nodes.count - 1];
-}
-
-// The looks made at an object, and where each keeps its answer.
-enum class Ask { under, partitions, layer, overlays };
-
-Answer &answer(Node &n, Ask what)
-{
+	Links &l = tables.links;
+	const std::size_t before = l.count;
+	Look look = Look::none;
 	switch (what) {
-	case Ask::under:
+	case askUnder:
+		look = under(o, fd, l);
 		break;
-	case Ask::partitions:
-		return n.parts;
-	case Ask::layer:
-		return n.layer;
-	case Ask::overlays:
-		return n.overlays;
-	}
-	return n.under;
-}
-
-Look ask(Ask what, const Object &o, int fd)
-{
-	switch (what) {
-	case Ask::under:
+	case askParts:
+		look = partitionsOf(o, l);
 		break;
-	case Ask::partitions:
-		return partitionsOf(o, tables.links);
-	case Ask::layer:
-		return layerFace(o, fd, tables.links);
-	case Ask::overlays:
-		return overlayFaces(o, fd, tables.links);
+	case askLayer:
+		look = layerFace(o, fd, l);
+		break;
+	case askOverlays:
+		look = overlayFaces(o, fd, l);
+		break;
 	}
-	return under(o, fd, tables.links);
-}
-
-// One of o's looks, made once: what lies directly under it (fd is its
-// descriptor, or a file's on it), the partitions on it, or a file's other
-// faces. A look whose links do not all fit cannot tell.
-Look lookAt(const Object &o, int fd, Ask what, Span &span)
-{
-	Node *n = nodeFor(o);
-	if (n == nullptr) {
-		return Look::cannotTell;
+	if (l.count == l.item.size()) {
+		look = Look::cannotTell;
 	}
-	Answer &a = answer(*n, what);
-	if (!a.asked) {
-		const std::size_t before = tables.links.count;
-		a.asked = true;
-		a.look = ask(what, o, fd);
-		if (tables.links.count == tables.links.item.size()) {
-			a.look = Look::cannotTell;
-		}
-		a.span = {before, tables.links.count - before};
-	}
-	span = a.span;
-	return a.look;
+	a = {true, look, {l.item.data() + before, l.count - before}};
+	return a;
 }
 
-Look below(const Object &o, int fd, Span &span)
-{
-	return lookAt(o, fd, Ask::under, span);
-}
-
-Look partitionsOn(const Object &o, Span &span)
-{
-	return lookAt(o, -1, Ask::partitions, span);
-}
-
-// What the look at the file of a layer that o shows found, where it was
-// made.
+// What the look for the layer's file that o shows found, where it was made.
 Look layerSeen(const Object &o)
 {
 	for (const Node &n : tables.nodes) {
-		if (same(n.object, o)) {
-			return n.layer.asked ? n.layer.look : Look::none;
+		if (same(n.object, o) && n.answer[askLayer].asked) {
+			return n.answer[askLayer].look;
 		}
 	}
 	return Look::none;
@@ -197,16 +147,6 @@ bool mayBeFace(const Object &a, const Object &o)
 {
 	return a.kind == Kind::file && a.dev != o.dev &&
 	       (major(a.dev) == 0 || major(o.dev) == 0);
-}
-
-const Link *begin(const Span &s)
-{
-	return tables.links.item.data() + s.first;
-}
-
-const Link *end(const Span &s)
-{
-	return tables.links.item.data() + s.first + s.count;
 }
 
 // The bytes of the object under that `above` covers, where it shows
@@ -232,35 +172,31 @@ Range lift(const Range &under, const Range &window)
 	                 : Range {0, 0};
 }
 
+// The visit of what l leads to under visit `at`, v: the bytes carried down,
+// a level deeper. A face is the same file, and a file system without a
+// device is looked at through the file's descriptor: neither is a level of
+// its own. A loop device writes its backing through the backing's cache.
+Visit child(const Visit &v, std::size_t at, const Link &l)
+{
+	const bool fs = l.object.kind == Kind::fileSystem;
+	const bool face = l.via == Step::face;
+	return {l.object,
+	        carry(v.range, l),
+	        l.via,
+	        v.layered || l.via == Step::partition ||
+	            l.via == Step::fileSystem,
+	        l.via == Step::loop,
+	        at,
+	        v.depth + (fs || face ? 0 : 1),
+	        0,
+	        fs ? v.fd : (face ? faceDescriptor(l.object) : -1),
+	        State::fresh};
+}
+
 // ---- Shared storage: two trees of paths, compared pair by pair.
 
-bool isAncestor(const Tree &t, std::size_t a, std::size_t i)
-{
-	for (; i != root; i = t.item[i].parent) {
-		if (t.item[i].parent == a) {
-			return true;
-		}
-	}
-	return false;
-}
-
-// Whether a pair of paths was told apart above the pair (i, j): an object
-// both reach further up. Below it each follows the same levels.
-bool settled(const Tree &s, std::size_t i, const Tree &d, std::size_t j)
-{
-	for (std::size_t a = i; a != root;) {
-		a = s.item[a].parent;
-		for (std::size_t b = j; b != root;) {
-			b = d.item[b].parent;
-			if (same(s.item[a].object, d.item[b].object)) {
-				return true;
-			}
-		}
-	}
-	return false;
-}
-
-// Whether an object lies on the path to visit i: at i or above it.
+// A path runs from a visit through its parents up to the root, which is its
+// own parent: whether o lies on the path of visit i.
 bool onPath(const Tree &t, std::size_t i, const Object &o)
 {
 	for (;; i = t.item[i].parent) {
@@ -273,26 +209,34 @@ bool onPath(const Tree &t, std::size_t i, const Object &o)
 	}
 }
 
-// Whether what lies under visit i of `t` needs no look: every path of the
-// other tree runs through a visit k that meets the path to i. Storage has
-// no cycles, so what lies under i is none of the objects above such a k,
-// and below k every pair is settled.
-bool parked(const Tree &t, std::size_t i, const Tree &other)
+// Whether the paths of visit i of t and visit j of u share an object.
+bool cross(const Tree &t, std::size_t i, const Tree &u, std::size_t j)
 {
-	Bounded<std::size_t, maxVisits> &met = tables.met;
-	met.count = 0;
-	for (std::size_t k = 0; k < other.count; ++k) {
-		if (onPath(t, i, other.item[k].object)) {
-			static_cast<void>(met.push(k));
+	for (;; j = u.item[j].parent) {
+		if (onPath(t, i, u.item[j].object)) {
+			return true;
+		}
+		if (j == root) {
+			return false;
 		}
 	}
+}
+
+// Whether the pair (i, j) was told apart above it: their parents' paths
+// share an object, below which both follow the same levels.
+bool settled(const Tree &s, std::size_t i, const Tree &d, std::size_t j)
+{
+	return i != root && j != root &&
+	       cross(s, s.item[i].parent, d, d.item[j].parent);
+}
+
+// Whether what lies under visit i of t needs no look: the path of each
+// visit of the other tree with nothing under it yet crosses the path of i.
+// Storage has no cycles, so nothing under i can meet the other side anew.
+bool parked(const Tree &t, std::size_t i, const Tree &other)
+{
 	for (std::size_t j = 0; j < other.count; ++j) {
-		const bool through =
-		    std::any_of(met.begin(), met.end(), [&](std::size_t k) {
-			    return j == k || isAncestor(other, j, k) ||
-			           isAncestor(other, k, j);
-		    });
-		if (!through) {
+		if (other.item[j].children == 0 && !cross(t, i, other, j)) {
 			return false;
 		}
 	}
@@ -313,7 +257,8 @@ Refusal decide(const Visit &s, const Visit &d)
 	return s.layered || d.layered ? Refusal::overwrites : Refusal::sameFile;
 }
 
-// Compares each pair that is new since the last round.
+// Compares each pair of visits, but those of two visits known before the
+// last round: they were compared then.
 Refusal compare(const Tree &s, const Tree &d, std::size_t sOld,
                 std::size_t dOld)
 {
@@ -332,35 +277,21 @@ Refusal compare(const Tree &s, const Tree &d, std::size_t sOld,
 	return Refusal::none;
 }
 
-// Adds the file of a layer that the overlay's file at visit i shows: the
-// same file, at the same level. Two faces of one file both lead down to
-// the file of the layer that is no overlay's, where the two sides meet. A
-// face that cannot be found leaves the visit as it is (faceUnseen() weighs
-// it); false when the faces do not fit.
-bool growFaces(Tree &t, std::size_t i, bool &grew)
+bool push(Tree &t, const Visit &v)
 {
-	const Visit v = t.item[i];
-	Span span {};
-	if (lookAt(v.object, v.fd, Ask::layer, span) != Look::found) {
-		return true;
+	if (!t.push(v)) {
+		return false;
 	}
-	for (const Link *l = begin(span); l != end(span); ++l) {
-		if (onPath(t, i, l->object)) {
-			continue;
-		}
-		if (!t.push({l->object, v.range, Step::face, v.layered, i,
-		             v.depth, faceDescriptor(l->object),
-		             State::fresh})) {
-			return false;
-		}
-		grew = true;
-	}
+	++t.item[v.parent].children;
 	return true;
 }
 
-// Adds what lies under each fresh visit that is not parked; true when any
-// was added. A visit that cannot be looked under, or whose children do not
-// fit or lie too deep, is blind.
+// Adds what lies under each fresh visit that is not parked, and the file of
+// a layer that a file shows: two faces of one file both lead down to the
+// file of the layer that is no overlay's, where the two sides meet. True
+// when any was added. A visit that cannot be looked under, or whose
+// children do not fit or lie too deep, is blind; a face that cannot be
+// found leaves it as it is (faceUnseen() weighs it).
 bool grow(Tree &t, const Tree &other)
 {
 	bool grew = false;
@@ -370,26 +301,33 @@ bool grow(Tree &t, const Tree &other)
 			continue;
 		}
 		const Visit v = t.item[i];
-		Span span {};
 		t.item[i].state = State::blind;
-		if (below(v.object, v.fd, span) == Look::cannotTell) {
+		const Answer &down = lookAt(v.object, v.fd, askUnder);
+		if (down.look == Look::cannotTell) {
 			continue;
 		}
 		bool fits = true;
-		for (const Link *l = begin(span); l != end(span) && fits; ++l) {
-			// A file system without a device is looked at through a
-			// file on it, and is no level of storage of its own.
-			const bool fs = l->object.kind == Kind::fileSystem;
-			const std::size_t depth = v.depth + (fs ? 0 : 1);
-			fits = depth < maxDepth &&
-			       t.push({l->object, carry(v.range, *l), l->via,
-			               v.layered || l->via == Step::partition ||
-			                   l->via == Step::fileSystem,
-			               i, depth, fs ? v.fd : -1, State::fresh});
-			grew = grew || fits;
+		for (const Link &l : down.links) {
+			const Visit c = child(v, i, l);
+			fits = c.depth < maxDepth && push(t, c);
+			if (!fits) {
+				break;
+			}
+			grew = true;
 		}
-		if (fits && v.object.kind == Kind::file) {
-			fits = growFaces(t, i, grew);
+		const Answer &faces = v.object.kind == Kind::file && fits
+		                          ? lookAt(v.object, v.fd, askLayer)
+		                          : nothing;
+		for (const Link &l : faces.look == Look::found
+		                         ? faces.links
+		                         : std::span<const Link> {}) {
+			if (!onPath(t, i, l.object)) {
+				fits = push(t, child(v, i, l));
+				if (!fits) {
+					break;
+				}
+				grew = true;
+			}
 		}
 		if (fits) {
 			t.item[i].state = State::grown;
@@ -422,16 +360,20 @@ bool anyBlind(const Tree &t, const Tree &other)
 	return false;
 }
 
+Visit opened(const Side &side, bool cached, State state)
+{
+	return {side.object, side.range, Step::opened, false, cached, root,
+	        0,           0,          side.fd,      state};
+}
+
 Refusal shared(const Side &src, const Side &dst)
 {
 	Tree &s = tables.src;
 	Tree &d = tables.dst;
 	s.count = 0;
 	d.count = 0;
-	s.push({src.object, src.range, Step::opened, false, root, 0, src.fd,
-	        State::fresh});
-	d.push({dst.object, dst.range, Step::opened, false, root, 0, dst.fd,
-	        State::fresh});
+	s.push(opened(src, false, State::fresh));
+	d.push(opened(dst, false, State::fresh));
 	std::size_t sOld = 0;
 	std::size_t dOld = 0;
 	for (;;) {
@@ -455,18 +397,18 @@ Refusal shared(const Side &src, const Side &dst)
 
 // False when there is no room left. An object already found for these
 // bytes is not added again.
-bool add(Found &f, const Reach &r)
+bool add(Found &f, const Visit &v)
 {
-	if (empty(r.range)) {
+	if (empty(v.range)) {
 		return true;
 	}
-	for (const Reach &x : f) {
-		if (same(x.object, r.object) && x.range.from <= r.range.from &&
-		    r.range.to <= x.range.to) {
+	for (const Visit &x : f) {
+		if (same(x.object, v.object) && x.range.from <= v.range.from &&
+		    v.range.to <= x.range.to) {
 			return true;
 		}
 	}
-	return f.push(r);
+	return f.push(v);
 }
 
 bool holds(const Claims &c, const Object &o)
@@ -475,52 +417,61 @@ bool holds(const Claims &c, const Object &o)
 	                   [&o](const Object &h) { return same(h, o); });
 }
 
-// The one verdict of the run, naming the object where one is given.
-Verdict &refusal(Refusal r, const Object *named)
+// The verdict's texts: the node of the object named, if any, and for a
+// refusal that cannot tell the look that failed last, before that node's.
+Refusal refuse(Refusal r, const Object *named)
 {
-	Verdict &v = tables.verdict;
-	v.refusal = r;
-	v.name[0] = '\0';
-	v.why.why = Why::exclusive;
-	v.why.text[0] = '\0';
-	const bool blind = r == Refusal::sharedUnseen ||
-	                   r == Refusal::useUnseen || r == Refusal::listUnseen;
-	v.blind.blind = Blind::none;
-	if (blind) {
-		v.blind = blindness();
+	tables.name[0] = '\0';
+	tables.why.why = Why::exclusive;
+	tables.why.text[0] = '\0';
+	if (r == Refusal::sharedUnseen || r == Refusal::useUnseen ||
+	    r == Refusal::listUnseen) {
+		tables.blind = blindness();
 	}
 	if (named != nullptr) {
-		nodeOf(*named, v.name);
+		nodeOf(*named, tables.name);
 	}
-	return v;
+	return r;
 }
 
-const Verdict &ok()
+// The kernel's rule for exclusive opens: that of a disk fails while one of
+// its partitions is claimed, and that of a partition while its disk is.
+// Whether, so, a claim this run holds keeps o from every other: its disk's
+// (a partition of a held disk is held as found), or one of its partitions'
+// (a disk busy only through its partitions is, when one is free or this
+// run's). The looks were made when o was examined.
+bool heldBeside(const Object &o, const Claims &claims)
 {
-	return refusal(Refusal::none, nullptr);
+	const Answer &down = lookAt(o, -1, askUnder);
+	if (down.look == Look::found && down.links.size() == 1 &&
+	    down.links[0].via == Step::partition &&
+	    holds(claims, down.links[0].object)) {
+		return true;
+	}
+	const Answer &parts = lookAt(o, -1, askParts);
+	return parts.look == Look::found &&
+	       std::any_of(parts.links.begin(), parts.links.end(),
+	                   [&claims](const Link &l) {
+		                   return holds(claims, l.object);
+	                   });
 }
 
-// An exclusive open of a disk also fails while one of its partitions is
-// claimed, and that of a partition while its disk is. So a disk that is
-// busy is busy through its partitions when one of them is free or this
-// run's (a claimed disk would make them all busy), or when each busy one
-// is seen to be claimed itself; it is busy as a whole when it has none, and
-// when a busy partition may owe that to the disk.
-Look wholeDisk(const Links &up, Look parts, Claims &claims)
+// Whether a busy disk is busy as a whole (found), or only through its
+// partitions, by heldBeside()'s rule: when one of them is free or this
+// run's, or when each busy one is seen claimed itself. A free partition's
+// claim is kept: while it is held no other can claim the disk as a whole,
+// which may have been free a moment ago.
+Look wholeDisk(Look parts, Claims &claims)
 {
 	if (parts != Look::found) {
 		return Look::found;
 	}
 	bool untested = false;
 	bool unexplained = false;
-	Reason &why = tables.seen;
-	for (const Link &l : up) {
+	for (const Link &l : tables.up) {
 		if (l.via != Step::partition) {
 			continue;
 		}
-		// A free partition's claim is kept: while it is held, no other
-		// can claim the disk as a whole, which may have been free a
-		// moment ago.
 		int fd = -1;
 		const bool held = holds(claims, l.object);
 		const Look c = held ? Look::none : hold(l.object, -1, fd);
@@ -531,8 +482,9 @@ Look wholeDisk(const Links &up, Look parts, Claims &claims)
 		}
 		untested = untested || c == Look::cannotTell;
 		unexplained =
-		    unexplained || (c == Look::found &&
-		                    seenClaimed(l.object, why) != Look::found);
+		    unexplained ||
+		    (c == Look::found &&
+		     seenClaimed(l.object, tables.why) != Look::found);
 	}
 	if (untested) {
 		return Look::cannotTell;
@@ -540,13 +492,15 @@ Look wholeDisk(const Links &up, Look parts, Claims &claims)
 	return unexplained ? Look::found : Look::none;
 }
 
-// Whether another holds the claim of the block device reached, a disk as
-// wholeDisk() tells. The destination, where its claim is not held, was
-// found busy when the claim was asked for, and is not asked again.
-Look claimed(Reach &r, bool isDst, const Links &up, Look parts, Claims &claims)
+// Whether another holds the claim of the block device found. The
+// destination, where its claim is not held, was found busy when the claim
+// was asked for, and is not asked again.
+Look claimed(Visit &r, bool isDst, Look parts, Claims &claims)
 {
-	r.held = r.held || holds(claims, r.object);
-	if (r.object.kind != Kind::block || r.held) {
+	if (holds(claims, r.object)) {
+		r.state = State::held;
+	}
+	if (r.object.kind != Kind::block || r.state == State::held) {
 		return Look::none;
 	}
 	const Look c = isDst ? Look::found : claimOf(r.object, nullptr);
@@ -554,101 +508,70 @@ Look claimed(Reach &r, bool isDst, const Links &up, Look parts, Claims &claims)
 		return c;
 	}
 	// Busy as a whole, or only through partitions that cannot be listed.
-	Reason &why = tables.seen;
 	if (parts == Look::cannotTell) {
-		return seenClaimed(r.object, why) == Look::found
+		return seenClaimed(r.object, tables.why) == Look::found
 		           ? Look::found
 		           : Look::cannotTell;
 	}
-	const Look whole = wholeDisk(up, parts, claims);
-	r.throughParts = whole == Look::none;
+	const Look whole = wholeDisk(parts, claims);
+	if (whole == Look::none) {
+		r.state = State::parts;
+	}
 	return whole;
-}
-
-// Whether this run's own claims make o busy to an exclusive open: a
-// partition of a disk it holds, or a disk one of whose partitions it holds
-// (which no other can then claim as a whole).
-bool ownClaimExplains(const Object &o, const Claims &claims)
-{
-	Span span {};
-	if (below(o, -1, span) == Look::found && span.count == 1 &&
-	    begin(span)->via == Step::partition &&
-	    holds(claims, begin(span)->object)) {
-		return true;
-	}
-	if (partitionsOn(o, span) != Look::found) {
-		return false;
-	}
-	return std::any_of(begin(span), end(span), [&claims](const Link &l) {
-		return holds(claims, l.object);
-	});
 }
 
 // Holds the claims of every device found to show the written bytes, so
 // that none of them can be mounted, swapped on or made a file system of
 // while the copy writes; the first that another took since it was tested
-// is in use. A claim implied by another is not taken twice: a disk under a
-// partition cannot be claimed while the partition is, nor a partition of a
-// held disk; a disk busy only through its partitions is held through the
-// free ones written over.
-const Verdict &holdFound(const Found &f, Claims &claims)
+// is in use. A claim this run's claims imply is not taken again.
+Refusal holdFound(const Found &f, Claims &claims)
 {
 	for (std::size_t i = 1; i < f.count; ++i) {
-		const Reach &r = f.item[i];
-		if (r.object.kind != Kind::block || r.held || r.throughParts ||
-		    (r.via == Step::partition && r.layered) ||
-		    holds(claims, r.object)) {
+		const Object &o = f.item[i].object;
+		if (o.kind != Kind::block || f.item[i].state != State::fresh ||
+		    holds(claims, o) || heldBeside(o, claims)) {
 			continue;
 		}
 		int fd = -1;
-		const Look c = hold(r.object, -1, fd);
-		if (c == Look::found && ownClaimExplains(r.object, claims)) {
-			continue;
-		}
+		const Look c = hold(o, -1, fd);
 		if (c == Look::found) {
-			Verdict &v = refusal(Refusal::otherInUse, &r.object);
-			static_cast<void>(seenClaimed(r.object, v.why));
-			return v;
+			refuse(Refusal::otherInUse, &o);
+			static_cast<void>(seenClaimed(o, tables.why));
+			return Refusal::otherInUse;
 		}
 		if (c == Look::cannotTell) {
-			return refusal(Refusal::useUnseen, &r.object);
+			return refuse(Refusal::useUnseen, &o);
 		}
-		if (!claims.held.push(r.object)) {
-			return refusal(Refusal::listUnseen, nullptr);
+		if (!claims.held.push(o)) {
+			return refuse(Refusal::listUnseen, nullptr);
 		}
 	}
-	return ok();
+	return Refusal::none;
 }
 
-// What could not be told, reported when nothing is found in use: a device
-// that shows the bytes before a loop device that could not be identified,
-// which may show anything.
-struct Doubts {
-	const Object *device;
-	const Loop *loop;
-};
-
-// The first device that could not be tested is the one reported, with
-// the look that failed for it, the last one made.
-
-void doubt(Doubts &doubts, const Object &device)
+// What could not be told is reported when nothing is found in use: the
+// first device that could not be tested, with the look that failed for it,
+// before a loop device that could not be identified, which may show
+// anything.
+void doubt(std::size_t i)
 {
-	if (doubts.device == nullptr) {
-		doubts.device = &device;
-		tables.doubted = blindness();
+	if (tables.doubt == maxFound) {
+		tables.doubt = i;
+		tables.blind = blindness();
 	}
 }
 
-// What lies on a reached object: its partitions and the loop devices that
+// What lies on an object found: its partitions and the loop devices that
 // show it, in the order they lie, so that a report names the first device
 // along the way.
-Look onTop(const Reach &r, Links &up, Look &parts, Doubts &doubts)
+Look onTop(const Object &o, Look &parts)
 {
+	Links &up = tables.up;
 	up.count = 0;
-	Span span {};
-	parts = partitionsOn(r.object, span);
-	for (const Link *l = begin(span); l != end(span); ++l) {
-		static_cast<void>(up.push(*l));
+	const Answer &p = lookAt(o, -1, askParts);
+	parts = p.look;
+	for (const Link &l : p.links) {
+		static_cast<void>(up.push(l));
 	}
 	const Loops *loops = nullptr;
 	if (loopDevices(loops) == Look::cannotTell) {
@@ -656,9 +579,9 @@ Look onTop(const Reach &r, Links &up, Look &parts, Doubts &doubts)
 	}
 	for (const Loop &lp : *loops) {
 		if (lp.look != Look::found) {
-			doubts.loop =
-			    doubts.loop == nullptr ? &lp : doubts.loop;
-		} else if (same(lp.backing.object, r.object) &&
+			tables.unknown =
+			    tables.unknown == nullptr ? &lp : tables.unknown;
+		} else if (same(lp.backing.object, o) &&
 		           !up.push(
 		               {lp.device, Step::loop, lp.backing.window})) {
 			return Look::cannotTell;
@@ -672,36 +595,9 @@ Look onTop(const Reach &r, Links &up, Look &parts, Doubts &doubts)
 	return Look::found;
 }
 
-// A file reached: in use as a swap file or what a file system is mounted
-// from. One that nothing else holds open (the lease says) has neither, and
-// no loop device over it: done is then true. A lease sees the opens of one
-// face only, so it is asked only of a file alone, that has no other.
-const Verdict &examineFile(const Reach &r, int fd, bool isDst, bool alone,
-                           bool &done)
-{
-	const Look others = fd != -1 && alone ? othersHold(fd) : Look::found;
-	done = others == Look::none;
-	if (done) {
-		return ok();
-	}
-	// A file under the destination is named as the table names it.
-	Verdict &v = refusal(Refusal::none, nullptr);
-	const Look use = fileInUse(r.object, fd, v.why, v.name);
-	if (use == Look::found) {
-		v.refusal = isDst ? Refusal::inUse : Refusal::otherInUse;
-	} else if (use == Look::cannotTell) {
-		v.refusal = isDst ? Refusal::useUnseen : Refusal::listUnseen;
-		v.blind = blindness();
-	}
-	if (isDst || v.refusal != Refusal::otherInUse) {
-		v.name[0] = '\0';
-	}
-	return v;
-}
-
 // The bytes the kernel writes of a block device written through its page
 // cache: whole units of it, which may reach a neighbour's first bytes.
-Look pagesOf(Reach &r, int fd)
+Look pagesOf(Visit &r, int fd)
 {
 	std::uint64_t unit = 0;
 	if (!r.cached || r.object.kind != Kind::block) {
@@ -739,126 +635,137 @@ Look faceShown(const Object &o)
 }
 
 // Adds the other faces of the i-th object found, a file, that the look
-// `what` finds, as objects to test in turn; alone says it has none. Where
-// a face cannot be found and a loop device or a file system mounted from a
-// file may show it, the file cannot be tested.
-const Verdict &addFaces(Found &f, std::size_t i, Ask what, int fd, bool &alone)
+// `what` finds, to be tested in turn; alone says it has none. Where a face
+// cannot be found and a loop device or a file system mounted from a file
+// may show it, the file cannot be tested.
+Refusal addFaces(Found &f, std::size_t i, Ask what, int fd, bool &alone)
 {
-	const Reach r = f.item[i];
-	Span span {};
-	const Look look = lookAt(r.object, fd, what, span);
-	alone = look != Look::found;
-	if (look == Look::cannotTell) {
-		return faceShown(r.object) == Look::none
-		           ? ok()
-		           : refusal(i == 0 ? Refusal::useUnseen
-		                            : Refusal::listUnseen,
-		                     nullptr);
+	const Answer &faces = lookAt(f.item[i].object, fd, what);
+	alone = faces.look != Look::found;
+	if (faces.look == Look::cannotTell) {
+		if (faceShown(f.item[i].object) == Look::none) {
+			return Refusal::none;
+		}
+		return refuse(i == 0 ? Refusal::useUnseen : Refusal::listUnseen,
+		              nullptr);
 	}
-	for (const Link *l = begin(span); l != end(span); ++l) {
-		if (!add(f, {l->object, r.range, Step::face, r.layered, false,
-		             false, false})) {
-			return refusal(Refusal::listUnseen, nullptr);
+	for (const Link &l : faces.links) {
+		if (!add(f, child(f.item[i], i, l))) {
+			return refuse(Refusal::listUnseen, nullptr);
 		}
 	}
-	return ok();
+	return Refusal::none;
 }
 
-// A file reached, as examineFile() tests it, and its other faces added. A
-// lease on an overlay's file does not see the opens of the layer's file it
-// shows; one on a layer's file sees those of an overlay's, which opens it
-// in turn, so that the overlays' files need no look while it is alone.
-const Verdict &examineFaces(Found &f, std::size_t i, int fd, bool isDst,
-                            bool &done)
+// A file found: its faces added, then whether it is in use as a swap file
+// or what a file system is mounted from (named as the table names it, under
+// the destination). One that nothing else holds open (the lease says) has
+// neither, and no loop device over it: done is then true. A lease sees the
+// opens of one face only: one on an overlay's file not those of the layer's
+// file it shows, one on a layer's file those of an overlay's, which opens
+// it in turn. So it is asked only of a file that shows no layer's file, and
+// the overlays' files need no look while it is alone.
+Refusal examineFile(Found &f, std::size_t i, int fd, bool &done)
 {
 	bool alone = true;
-	const Verdict &layer = addFaces(f, i, Ask::layer, fd, alone);
-	if (layer.refusal != Refusal::none) {
-		return layer;
+	Refusal r = addFaces(f, i, askLayer, fd, alone);
+	if (r != Refusal::none) {
+		return r;
 	}
-	const Verdict &v = examineFile(f.item[i], fd, isDst, alone, done);
-	if (done || v.refusal != Refusal::none) {
-		return v;
+	const Look others = fd != -1 && alone ? othersHold(fd) : Look::found;
+	done = others == Look::none;
+	if (done) {
+		return Refusal::none;
 	}
-	return addFaces(f, i, Ask::overlays, fd, alone);
+	r = refuse(Refusal::none, nullptr);
+	const Look use =
+	    fileInUse(f.item[i].object, fd, tables.why, tables.name);
+	if (use == Look::found) {
+		r = i == 0 ? Refusal::inUse : Refusal::otherInUse;
+	} else if (use == Look::cannotTell) {
+		r = i == 0 ? Refusal::useUnseen : Refusal::listUnseen;
+		tables.blind = blindness();
+	}
+	if (r != Refusal::otherInUse) {
+		tables.name[0] = '\0';
+	}
+	if (r != Refusal::none) {
+		return r;
+	}
+	return addFaces(f, i, askOverlays, fd, alone);
 }
 
 // Tests the i-th object found, and adds what lies under and on it where it
-// shows the written bytes. fd is the destination's descriptor when it is
-// the destination.
-const Verdict &examine(Found &f, std::size_t i, Claims &claims, int fd,
-                       Doubts &doubts)
+// shows the written bytes.
+Refusal examine(Found &f, std::size_t i, Claims &claims)
 {
-	Links &up = tables.up;
-	Reach r = f.item[i];
+	Visit r = f.item[i];
 	const bool isDst = i == 0;
+	const int fd = isDst ? r.fd : faceDescriptor(r.object);
 	if (pagesOf(r, fd) == Look::cannotTell) {
-		doubt(doubts, f.item[i].object);
+		doubt(i);
 	}
 	if (r.object.kind == Kind::file) {
 		bool done = false;
-		const Verdict &v = examineFaces(f, i, fd, isDst, done);
-		if (done || v.refusal != Refusal::none) {
+		const Refusal v = examineFile(f, i, fd, done);
+		if (done || v != Refusal::none) {
 			return v;
 		}
 	} else if (r.object.kind != Kind::block) {
-		return ok();
+		return Refusal::none;
 	}
 	Look parts = Look::none;
-	if (onTop(r, up, parts, doubts) == Look::cannotTell) {
-		return refusal(Refusal::listUnseen, nullptr);
+	if (onTop(r.object, parts) == Look::cannotTell) {
+		return refuse(Refusal::listUnseen, nullptr);
 	}
-	const Look c = claimed(r, isDst, up, parts, claims);
+	const Look c = claimed(r, isDst, parts, claims);
 	f.item[i] = r;
 	if (c == Look::found) {
-		Verdict &v =
-		    refusal(isDst ? Refusal::inUse : Refusal::otherInUse,
-		            isDst ? nullptr : &r.object);
-		static_cast<void>(seenClaimed(r.object, v.why));
+		const Refusal v =
+		    refuse(isDst ? Refusal::inUse : Refusal::otherInUse,
+		           isDst ? nullptr : &r.object);
+		static_cast<void>(seenClaimed(r.object, tables.why));
 		return v;
 	}
 	if (parts == Look::cannotTell) {
-		return refusal(Refusal::listUnseen, nullptr);
+		return refuse(Refusal::listUnseen, nullptr);
 	}
 	if (c == Look::cannotTell) {
-		doubt(doubts, f.item[i].object);
+		doubt(i);
 	}
 	// A file's own file system is not followed: it manages its device.
-	Span span {};
-	const Look down = r.object.kind == Kind::file
-	                      ? Look::none
-	                      : below(r.object, fd, span);
-	if (down == Look::cannotTell) {
-		doubt(doubts, f.item[i].object);
+	const Answer &down = r.object.kind == Kind::file
+	                         ? nothing
+	                         : lookAt(r.object, fd, askUnder);
+	if (down.look == Look::cannotTell) {
+		doubt(i);
 	}
-	for (const Link *l = begin(span); l != end(span); ++l) {
-		// A loop device writes its backing through the backing's
-		// cache.
-		if (!add(f, {l->object, carry(r.range, *l), l->via,
-		             r.layered || l->via != Step::loop, false, false,
-		             l->via == Step::loop})) {
-			return refusal(Refusal::listUnseen, nullptr);
+	for (const Link &l : down.links) {
+		if (!add(f, child(r, i, l))) {
+			return refuse(Refusal::listUnseen, nullptr);
 		}
 	}
-	for (const Link &l : up) {
-		const Range on = lift(r.range, l.window);
-		// A partition of a disk this run holds cannot be claimed by
-		// another.
-		if (!add(f,
-		         {l.object, on, l.via, false,
-		          r.held && l.via == Step::partition, false, false})) {
-			return refusal(Refusal::listUnseen, nullptr);
+	for (const Link &l : tables.up) {
+		// A partition of a disk this run holds is held as its disk is.
+		const bool held =
+		    r.state == State::held && l.via == Step::partition;
+		if (!add(f, {l.object, lift(r.range, l.window), l.via, false,
+		             false, i, 0, 0, -1,
+		             held ? State::held : State::fresh})) {
+			return refuse(Refusal::listUnseen, nullptr);
 		}
 	}
-	return ok();
+	return Refusal::none;
 }
 
-const Verdict &inUse(const Side &dst, Claims &claims)
+Refusal inUse(const Side &dst, Claims &claims)
 {
 	Found &f = tables.found;
 	f.count = 0;
+	tables.doubt = maxFound;
+	tables.unknown = nullptr;
 	if (empty(dst.range)) {
-		return ok();
+		return Refusal::none;
 	}
 	// The claim is held before the look, so that nothing can take it
 	// between the two: taken now through the descriptor written by, where
@@ -868,52 +775,50 @@ const Verdict &inUse(const Side &dst, Claims &claims)
 		const Look c = hold(dst.object, dst.fd, held);
 		if (c == Look::cannotTell ||
 		    (c == Look::none && !claims.held.push(dst.object))) {
-			return refusal(Refusal::useUnseen, nullptr);
+			return refuse(Refusal::useUnseen, nullptr);
 		}
 	}
-	static_cast<void>(f.push({dst.object, dst.range, Step::opened, false,
-	                          holds(claims, dst.object), false, true}));
-	Doubts doubts {nullptr, nullptr};
+	static_cast<void>(f.push(
+	    opened(dst, true,
+	           holds(claims, dst.object) ? State::held : State::fresh)));
 	for (std::size_t i = 0; i < f.count; ++i) {
-		const int fd =
-		    i == 0 ? dst.fd : faceDescriptor(f.item[i].object);
-		const Verdict &v = examine(f, i, claims, fd, doubts);
-		if (v.refusal != Refusal::none) {
-			return v;
+		const Refusal r = examine(f, i, claims);
+		if (r != Refusal::none) {
+			return r;
 		}
 	}
-	// The destination is named as given.
-	if (doubts.device != nullptr) {
-		Verdict &v =
-		    refusal(Refusal::useUnseen,
-		            doubts.device == &f.item[0].object ? nullptr
-		                                               : doubts.device);
-		v.blind = tables.doubted;
-		return v;
+	// The destination is named as given; the device's blindness was kept
+	// when it was doubted.
+	if (tables.doubt != maxFound) {
+		tables.name[0] = '\0';
+		if (tables.doubt != 0) {
+			nodeOf(f.item[tables.doubt].object, tables.name);
+		}
+		return Refusal::useUnseen;
 	}
 	// A loop device that could not be identified, named with why.
-	if (doubts.loop != nullptr) {
-		Verdict &v = refusal(Refusal::useUnseen, &doubts.loop->device);
-		v.blind.blind = doubts.loop->blind;
-		v.blind.err = doubts.loop->err;
-		nodeOf(doubts.loop->device, v.blind.name);
-		return v;
+	if (tables.unknown != nullptr) {
+		const Loop &lp = *tables.unknown;
+		refuse(Refusal::useUnseen, &lp.device);
+		tables.blind.blind = lp.blind;
+		tables.blind.err = lp.err;
+		nodeOf(lp.device, tables.blind.name);
+		return Refusal::useUnseen;
 	}
 	return holdFound(f, claims);
 }
 
 } // namespace
 
-const Verdict &guard(const Side &src, const Side &dst, Claims &claims)
+Verdict guard(const Side &src, const Side &dst, Claims &claims)
 {
 	// Looked at afresh for each check: a source that grew may have
 	// outlived what the first saw.
 	tables.nodes.count = 0;
 	tables.links.count = 0;
 	forgetBlindness();
-	const Refusal r = shared(src, dst);
-	if (r != Refusal::none) {
-		return refusal(r, nullptr);
-	}
-	return inUse(dst, claims);
+	refuse(Refusal::none, nullptr);
+	Refusal r = shared(src, dst);
+	r = r != Refusal::none ? refuse(r, nullptr) : inUse(dst, claims);
+	return {r, tables.name.data(), tables.why, tables.blind};
 }
