@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
 //
-// Storage as one graph: each object met is looked at once a check, for what
-// lies under it, the partitions on it and a file's other faces. Each side of
-// the copy is a tree of visits down that graph, each with the bytes the side
-// covers there; where a visit of one side meets one of the other decides,
-// unless their paths met above. Then every object that shows the written
-// bytes, under the destination and on each of those, is tested for use, and
-// the devices among them are held. What a look cannot tell ends in a refusal
-// unless the question was settled above it.
+// Storage as one graph: each object met is looked at once a check. Each
+// side of the copy is a tree of visits down that graph, each with the bytes
+// the side covers there; where a visit of one side meets one of the other
+// decides, unless their paths met above. Then every object that shows the
+// written bytes, under the destination and on each of those, is tested for
+// use, and the devices among them are held. What a look cannot tell ends in
+// a refusal unless the question was settled above it.
 
 #include "guard.hpp"
 
@@ -21,8 +20,6 @@
 
 namespace {
 
-// ---- The graph: each object's looks, made once.
-
 // What lies under an object, the partitions on it, the file of a layer that
 // an overlay's file shows, and the overlays' files that show a layer's file.
 enum Ask : std::size_t { askUnder, askParts, askLayer, askOverlays };
@@ -33,7 +30,6 @@ struct Answer {
 	Look look;
 	std::span<const Link> links;
 };
-
 constexpr Answer unseen {true, Look::cannotTell, {}};
 constexpr Answer nothing {true, Look::none, {}};
 
@@ -42,13 +38,13 @@ struct Node {
 	std::array<Answer, asks> answer;
 };
 
-// How far a visit got. Down a side: fresh, then grown or blind. Found to
-// show the written bytes: fresh, or held (this run holds its claim, or its
+// Down a side a visit is fresh, then grown or blind. Found to show the
+// written bytes it is fresh, or held (this run holds its claim, or its
 // disk's), or parts (busy only through its partitions, held one by one).
 enum class State { fresh, grown, blind, held, parts };
 
-// An object reached by a walk: the bytes of it the walk covers, the step
-// that reached it, and the visit it was reached from.
+// An object reached by a walk, the bytes of it the walk covers, the step
+// that reached it and the visit it was reached from.
 struct Visit {
 	Object object;
 	Range range;
@@ -69,7 +65,7 @@ constexpr std::size_t root = 0;
 using Tree = Bounded<Visit, maxVisits>;
 using Found = Bounded<Visit, maxFound>;
 
-// The run's tables, zero-initialised, off a stack that may be 32 KiB: the
+// The run's state, zero-initialised, off a stack that may be 32 KiB: the
 // graph (made afresh for each check), the two trees, what shows the written
 // bytes and what lies on the one examined, the first device and loop device
 // that could not be told, and the verdict's texts.
@@ -84,7 +80,7 @@ struct Tables {
 	const Loop *unknown;
 	Name name;
 	Reason why;
-	Blindness blind; // also why the first device doubted was
+	Blindness blind; // kept from when the device reported was doubted
 };
 Tables tables;
 
@@ -95,37 +91,23 @@ const Answer &lookAt(const Object &o, int fd, Ask what)
 	Node *n =
 	    std::find_if(tables.nodes.begin(), tables.nodes.end(),
 	                 [&o](const Node &x) { return same(x.object, o); });
-	if (n == tables.nodes.end()) {
-		if (!tables.nodes.push({o, {}})) {
-			return unseen;
-		}
-		n = &tables.nodes.item[tables.nodes.count - 1];
+	// A node added lies where the list ended.
+	if (n == tables.nodes.end() && !tables.nodes.push({o, {}})) {
+		return unseen;
 	}
 	Answer &a = n->answer[what];
-	if (a.asked) {
-		return a;
+	if (!a.asked) {
+		Links &l = tables.links;
+		const std::size_t before = l.count;
+		Look look = what == askUnder   ? under(o, fd, l)
+		            : what == askParts ? partitionsOf(o, l)
+		            : what == askLayer ? layerFace(o, fd, l)
+		                               : overlayFaces(o, fd, l);
+		if (l.count == l.item.size()) {
+			look = Look::cannotTell;
+		}
+		a = {true, look, {l.item.data() + before, l.count - before}};
 	}
-	Links &l = tables.links;
-	const std::size_t before = l.count;
-	Look look = Look::none;
-	switch (what) {
-	case askUnder:
-		look = under(o, fd, l);
-		break;
-	case askParts:
-		look = partitionsOf(o, l);
-		break;
-	case askLayer:
-		look = layerFace(o, fd, l);
-		break;
-	case askOverlays:
-		look = overlayFaces(o, fd, l);
-		break;
-	}
-	if (l.count == l.item.size()) {
-		look = Look::cannotTell;
-	}
-	a = {true, look, {l.item.data() + before, l.count - before}};
 	return a;
 }
 
@@ -141,8 +123,7 @@ Look layerSeen(const Object &o)
 }
 
 // Whether a may be the other face of the file o, which could not be found:
-// a file of another file system. An overlay's files have numbers of no
-// device, so one of the two has such a number.
+// a file of another file system, one of them an overlay's (of no device).
 bool mayBeFace(const Object &a, const Object &o)
 {
 	return a.kind == Kind::file && a.dev != o.dev &&
@@ -172,30 +153,38 @@ Range lift(const Range &under, const Range &window)
 	                 : Range {0, 0};
 }
 
-// The visit of what l leads to under visit `at`, v: the bytes carried down,
-// a level deeper. A face is the same file, and a file system without a
-// device is looked at through the file's descriptor: neither is a level of
-// its own. A loop device writes its backing through the backing's cache.
+// The visit that l leads to under visit `at`, v, a level deeper. A face is
+// the same file, and a file system without a device is looked at through
+// the file's descriptor: neither is a level of its own. A loop device
+// writes its backing through the backing's cache.
 Visit child(const Visit &v, std::size_t at, const Link &l)
 {
 	const bool fs = l.object.kind == Kind::fileSystem;
 	const bool face = l.via == Step::face;
+	const bool layered =
+	    v.layered || l.via == Step::partition || l.via == Step::fileSystem;
+	const int fd = fs ? v.fd : (face ? faceDescriptor(l.object) : -1);
 	return {l.object,
 	        carry(v.range, l),
 	        l.via,
-	        v.layered || l.via == Step::partition ||
-	            l.via == Step::fileSystem,
+	        layered,
 	        l.via == Step::loop,
 	        at,
 	        v.depth + (fs || face ? 0 : 1),
 	        0,
-	        fs ? v.fd : (face ? faceDescriptor(l.object) : -1),
+	        fd,
 	        State::fresh};
+}
+
+Visit opened(const Side &side, bool cached, State state)
+{
+	return {side.object, side.range, Step::opened, false, cached, root,
+	        0,           0,          side.fd,      state};
 }
 
 // ---- Shared storage: two trees of paths, compared pair by pair.
 
-// A path runs from a visit through its parents up to the root, which is its
+// The path of a visit runs through its parents up to the root, which is its
 // own parent: whether o lies on the path of visit i.
 bool onPath(const Tree &t, std::size_t i, const Object &o)
 {
@@ -209,7 +198,9 @@ bool onPath(const Tree &t, std::size_t i, const Object &o)
 	}
 }
 
-// Whether the paths of visit i of t and visit j of u share an object.
+// Whether an object lies on both the path of visit i of t and that of j of
+// u. Below it both follow the same levels: what they meet there was decided
+// where they met first, and each new pair needs one such look at most.
 bool cross(const Tree &t, std::size_t i, const Tree &u, std::size_t j)
 {
 	for (;; j = u.item[j].parent) {
@@ -220,14 +211,6 @@ bool cross(const Tree &t, std::size_t i, const Tree &u, std::size_t j)
 			return false;
 		}
 	}
-}
-
-// Whether the pair (i, j) was told apart above it: their parents' paths
-// share an object, below which both follow the same levels.
-bool settled(const Tree &s, std::size_t i, const Tree &d, std::size_t j)
-{
-	return i != root && j != root &&
-	       cross(s, s.item[i].parent, d, d.item[j].parent);
 }
 
 // Whether what lies under visit i of t needs no look: the path of each
@@ -243,97 +226,67 @@ bool parked(const Tree &t, std::size_t i, const Tree &other)
 	return true;
 }
 
-// What an object both sides reach says. Two files of one file system share
-// it first, and are two files there.
-Refusal decide(const Visit &s, const Visit &d)
+// What an object both sides reach says, unless the two paths crossed above
+// it. Two files of one file system share it first, and are two files there.
+Refusal decide(const Tree &s, std::size_t i, const Tree &d, std::size_t j)
 {
-	if (s.via == Step::opened && d.via == Step::opened) {
-		return Refusal::sameFile;
-	}
-	if ((s.via == Step::fileSystem && d.via == Step::fileSystem) ||
-	    !meets(s.range, d.range)) {
+	const Visit &a = s.item[i];
+	const Visit &b = d.item[j];
+	if (!same(a.object, b.object) ||
+	    (i != root && j != root && cross(s, a.parent, d, b.parent))) {
 		return Refusal::none;
 	}
-	return s.layered || d.layered ? Refusal::overwrites : Refusal::sameFile;
+	if (a.via == Step::opened && b.via == Step::opened) {
+		return Refusal::sameFile;
+	}
+	if ((a.via == Step::fileSystem && b.via == Step::fileSystem) ||
+	    !meets(a.range, b.range)) {
+		return Refusal::none;
+	}
+	return a.layered || b.layered ? Refusal::overwrites : Refusal::sameFile;
 }
 
-// Compares each pair of visits, but those of two visits known before the
-// last round: they were compared then.
-Refusal compare(const Tree &s, const Tree &d, std::size_t sOld,
-                std::size_t dOld)
+// Adds the visits that links lead to from visit i; false when one does not
+// fit or lies too deep. A face already on the path is not added again.
+bool addUnder(Tree &t, std::size_t i, std::span<const Link> links)
 {
-	for (std::size_t i = 0; i < s.count; ++i) {
-		for (std::size_t j = i < sOld ? dOld : 0; j < d.count; ++j) {
-			if (!same(s.item[i].object, d.item[j].object) ||
-			    settled(s, i, d, j)) {
-				continue;
-			}
-			const Refusal r = decide(s.item[i], d.item[j]);
-			if (r != Refusal::none) {
-				return r;
-			}
+	for (const Link &l : links) {
+		const Visit c = child(t.item[i], i, l);
+		if (l.via == Step::face && onPath(t, i, l.object)) {
+			continue;
 		}
+		if (c.depth >= maxDepth || !t.push(c)) {
+			return false;
+		}
+		++t.item[i].children;
 	}
-	return Refusal::none;
-}
-
-bool push(Tree &t, const Visit &v)
-{
-	if (!t.push(v)) {
-		return false;
-	}
-	++t.item[v.parent].children;
 	return true;
 }
 
 // Adds what lies under each fresh visit that is not parked, and the file of
 // a layer that a file shows: two faces of one file both lead down to the
-// file of the layer that is no overlay's, where the two sides meet. True
-// when any was added. A visit that cannot be looked under, or whose
-// children do not fit or lie too deep, is blind; a face that cannot be
-// found leaves it as it is (faceUnseen() weighs it).
+// file of the layer that is no overlay's, where the two sides meet. A visit
+// that cannot be looked under, or whose children do not fit or lie too
+// deep, is blind; one whose face cannot be found is left to faceUnseen().
 bool grow(Tree &t, const Tree &other)
 {
-	bool grew = false;
 	const std::size_t known = t.count;
 	for (std::size_t i = 0; i < known; ++i) {
-		if (t.item[i].state != State::fresh || parked(t, i, other)) {
+		Visit &v = t.item[i];
+		if (v.state != State::fresh || parked(t, i, other)) {
 			continue;
 		}
-		const Visit v = t.item[i];
-		t.item[i].state = State::blind;
 		const Answer &down = lookAt(v.object, v.fd, askUnder);
-		if (down.look == Look::cannotTell) {
-			continue;
+		bool fits =
+		    down.look != Look::cannotTell && addUnder(t, i, down.links);
+		if (fits && v.object.kind == Kind::file) {
+			const Answer &faces = lookAt(v.object, v.fd, askLayer);
+			fits = faces.look != Look::found ||
+			       addUnder(t, i, faces.links);
 		}
-		bool fits = true;
-		for (const Link &l : down.links) {
-			const Visit c = child(v, i, l);
-			fits = c.depth < maxDepth && push(t, c);
-			if (!fits) {
-				break;
-			}
-			grew = true;
-		}
-		const Answer &faces = v.object.kind == Kind::file && fits
-		                          ? lookAt(v.object, v.fd, askLayer)
-		                          : nothing;
-		for (const Link &l : faces.look == Look::found
-		                         ? faces.links
-		                         : std::span<const Link> {}) {
-			if (!onPath(t, i, l.object)) {
-				fits = push(t, child(v, i, l));
-				if (!fits) {
-					break;
-				}
-				grew = true;
-			}
-		}
-		if (fits) {
-			t.item[i].state = State::grown;
-		}
+		v.state = fits ? State::grown : State::blind;
 	}
-	return grew;
+	return t.count != known;
 }
 
 // Whether the file at visit i, whose layer's file cannot be found, may
@@ -341,12 +294,10 @@ bool grow(Tree &t, const Tree &other)
 bool faceUnseen(const Tree &t, std::size_t i, const Tree &other)
 {
 	const Object &o = t.item[i].object;
-	if (o.kind != Kind::file || layerSeen(o) != Look::cannotTell) {
-		return false;
-	}
-	return std::any_of(other.begin(), other.end(), [&o](const Visit &w) {
-		return mayBeFace(w.object, o);
-	});
+	return o.kind == Kind::file && layerSeen(o) == Look::cannotTell &&
+	       std::any_of(other.begin(), other.end(), [&o](const Visit &w) {
+		       return mayBeFace(w.object, o);
+	       });
 }
 
 bool anyBlind(const Tree &t, const Tree &other)
@@ -360,12 +311,8 @@ bool anyBlind(const Tree &t, const Tree &other)
 	return false;
 }
 
-Visit opened(const Side &side, bool cached, State state)
-{
-	return {side.object, side.range, Step::opened, false, cached, root,
-	        0,           0,          side.fd,      state};
-}
-
+// Each round compares the pairs with a visit new since the last one, then
+// grows both trees.
 Refusal shared(const Side &src, const Side &dst)
 {
 	Tree &s = tables.src;
@@ -374,18 +321,20 @@ Refusal shared(const Side &src, const Side &dst)
 	d.count = 0;
 	s.push(opened(src, false, State::fresh));
 	d.push(opened(dst, false, State::fresh));
-	std::size_t sOld = 0;
-	std::size_t dOld = 0;
-	for (;;) {
-		const Refusal r = compare(s, d, sOld, dOld);
-		if (r != Refusal::none) {
-			return r;
+	for (std::size_t sOld = 0, dOld = 0;;) {
+		for (std::size_t i = 0; i < s.count; ++i) {
+			for (std::size_t j = i < sOld ? dOld : 0; j < d.count;
+			     ++j) {
+				const Refusal r = decide(s, i, d, j);
+				if (r != Refusal::none) {
+					return r;
+				}
+			}
 		}
 		sOld = s.count;
 		dOld = d.count;
 		const bool sGrew = grow(s, d);
-		const bool dGrew = grow(d, s);
-		if (!sGrew && !dGrew) {
+		if (!grow(d, s) && !sGrew) {
 			break;
 		}
 	}
@@ -394,22 +343,6 @@ Refusal shared(const Side &src, const Side &dst)
 }
 
 // ---- In use: every object that shows the written bytes.
-
-// False when there is no room left. An object already found for these
-// bytes is not added again.
-bool add(Found &f, const Visit &v)
-{
-	if (empty(v.range)) {
-		return true;
-	}
-	for (const Visit &x : f) {
-		if (same(x.object, v.object) && x.range.from <= v.range.from &&
-		    v.range.to <= x.range.to) {
-			return true;
-		}
-	}
-	return f.push(v);
-}
 
 bool holds(const Claims &c, const Object &o)
 {
@@ -423,7 +356,6 @@ Refusal refuse(Refusal r, const Object *named)
 {
 	tables.name[0] = '\0';
 	tables.why.why = Why::exclusive;
-	tables.why.text[0] = '\0';
 	if (r == Refusal::sharedUnseen || r == Refusal::useUnseen ||
 	    r == Refusal::listUnseen) {
 		tables.blind = blindness();
@@ -434,90 +366,98 @@ Refusal refuse(Refusal r, const Object *named)
 	return r;
 }
 
+// Adds v unless an object found already covers its bytes; false when there
+// is no room left.
+bool add(const Visit &v)
+{
+	Found &f = tables.found;
+	return empty(v.range) ||
+	       std::any_of(f.begin(), f.end(),
+	                   [&v](const Visit &x) {
+		                   return same(x.object, v.object) &&
+		                          x.range.from <= v.range.from &&
+		                          v.range.to <= x.range.to;
+	                   }) ||
+	       f.push(v);
+}
+
+bool addFound(std::size_t i, std::span<const Link> links)
+{
+	return std::all_of(links.begin(), links.end(), [i](const Link &l) {
+		return add(child(tables.found.item[i], i, l));
+	});
+}
+
 // The kernel's rule for exclusive opens: that of a disk fails while one of
 // its partitions is claimed, and that of a partition while its disk is.
 // Whether, so, a claim this run holds keeps o from every other: its disk's
 // (a partition of a held disk is held as found), or one of its partitions'
-// (a disk busy only through its partitions is, when one is free or this
+// (a disk is busy only through its partitions when one is free or this
 // run's). The looks were made when o was examined.
 bool heldBeside(const Object &o, const Claims &claims)
 {
 	const Answer &down = lookAt(o, -1, askUnder);
-	if (down.look == Look::found && down.links.size() == 1 &&
-	    down.links[0].via == Step::partition &&
-	    holds(claims, down.links[0].object)) {
-		return true;
-	}
 	const Answer &parts = lookAt(o, -1, askParts);
-	return parts.look == Look::found &&
-	       std::any_of(parts.links.begin(), parts.links.end(),
-	                   [&claims](const Link &l) {
-		                   return holds(claims, l.object);
-	                   });
+	return (down.look == Look::found && down.links.size() == 1 &&
+	        down.links[0].via == Step::partition &&
+	        holds(claims, down.links[0].object)) ||
+	       (parts.look == Look::found &&
+	        std::any_of(parts.links.begin(), parts.links.end(),
+	                    [&claims](const Link &l) {
+		                    return holds(claims, l.object);
+	                    }));
 }
 
-// Whether a busy disk is busy as a whole (found), or only through its
-// partitions, by heldBeside()'s rule: when one of them is free or this
-// run's, or when each busy one is seen claimed itself. A free partition's
-// claim is kept: while it is held no other can claim the disk as a whole,
-// which may have been free a moment ago.
-Look wholeDisk(Look parts, Claims &claims)
+// Whether another holds the claim of the block device r found, by
+// heldBeside()'s rule: a busy disk with partitions is busy only through
+// them when one of them is free or this run's, or when each busy one is
+// seen claimed itself. A free partition's claim is kept: while it is held
+// no other can claim the disk as a whole, which may have been free a moment
+// ago. The destination, where its claim is not held, was found busy when
+// it was asked for, and is not asked again.
+Look claimed(Visit &r, bool isDst, Look parts, Claims &claims)
 {
-	if (parts != Look::found) {
-		return Look::found;
+	r.state = holds(claims, r.object) ? State::held : r.state;
+	if (r.object.kind != Kind::block || r.state == State::held) {
+		return Look::none;
+	}
+	const Look c = isDst ? Look::found : claimOf(r.object, nullptr);
+	if (c != Look::found || parts == Look::none) {
+		return c;
+	}
+	if (parts == Look::cannotTell) {
+		return seenClaimed(r.object, tables.why) == Look::found
+		           ? Look::found
+		           : Look::cannotTell;
 	}
 	bool untested = false;
 	bool unexplained = false;
+	bool freed = false;
 	for (const Link &l : tables.up) {
 		if (l.via != Step::partition) {
 			continue;
 		}
 		int fd = -1;
 		const bool held = holds(claims, l.object);
-		const Look c = held ? Look::none : hold(l.object, -1, fd);
-		if (c == Look::none) {
-			return held || claims.held.push(l.object)
-			           ? Look::none
-			           : Look::cannotTell;
+		const Look p = held ? Look::none : hold(l.object, -1, fd);
+		if (p == Look::none && !held && !claims.held.push(l.object)) {
+			return Look::cannotTell;
 		}
-		untested = untested || c == Look::cannotTell;
+		freed = p == Look::none;
+		if (freed) {
+			break;
+		}
+		untested = untested || p == Look::cannotTell;
 		unexplained =
 		    unexplained ||
-		    (c == Look::found &&
+		    (p == Look::found &&
 		     seenClaimed(l.object, tables.why) != Look::found);
 	}
-	if (untested) {
-		return Look::cannotTell;
+	if (!freed && (untested || unexplained)) {
+		return untested ? Look::cannotTell : Look::found;
 	}
-	return unexplained ? Look::found : Look::none;
-}
-
-// Whether another holds the claim of the block device found. The
-// destination, where its claim is not held, was found busy when the claim
-// was asked for, and is not asked again.
-Look claimed(Visit &r, bool isDst, Look parts, Claims &claims)
-{
-	if (holds(claims, r.object)) {
-		r.state = State::held;
-	}
-	if (r.object.kind != Kind::block || r.state == State::held) {
-		return Look::none;
-	}
-	const Look c = isDst ? Look::found : claimOf(r.object, nullptr);
-	if (c != Look::found) {
-		return c;
-	}
-	// Busy as a whole, or only through partitions that cannot be listed.
-	if (parts == Look::cannotTell) {
-		return seenClaimed(r.object, tables.why) == Look::found
-		           ? Look::found
-		           : Look::cannotTell;
-	}
-	const Look whole = wholeDisk(parts, claims);
-	if (whole == Look::none) {
-		r.state = State::parts;
-	}
-	return whole;
+	r.state = State::parts;
+	return Look::none;
 }
 
 // Holds the claims of every device found to show the written bytes, so
@@ -549,9 +489,9 @@ Refusal holdFound(const Found &f, Claims &claims)
 	return Refusal::none;
 }
 
-// What could not be told is reported when nothing is found in use: the
-// first device that could not be tested, with the look that failed for it,
-// before a loop device that could not be identified, which may show
+// What could not be told is reported only when nothing is found in use:
+// the first device that could not be tested, with the look that failed for
+// it, before a loop device that could not be identified, which may show
 // anything.
 void doubt(std::size_t i)
 {
@@ -567,9 +507,9 @@ void doubt(std::size_t i)
 Look onTop(const Object &o, Look &parts)
 {
 	Links &up = tables.up;
-	up.count = 0;
 	const Answer &p = lookAt(o, -1, askParts);
 	parts = p.look;
+	up.count = 0;
 	for (const Link &l : p.links) {
 		static_cast<void>(up.push(l));
 	}
@@ -578,12 +518,11 @@ Look onTop(const Object &o, Look &parts)
 		return Look::cannotTell;
 	}
 	for (const Loop &lp : *loops) {
-		if (lp.look != Look::found) {
-			tables.unknown =
-			    tables.unknown == nullptr ? &lp : tables.unknown;
-		} else if (same(lp.backing.object, o) &&
-		           !up.push(
-		               {lp.device, Step::loop, lp.backing.window})) {
+		if (lp.look != Look::found && tables.unknown == nullptr) {
+			tables.unknown = &lp;
+		}
+		if (lp.look == Look::found && same(lp.backing.object, o) &&
+		    !up.push({lp.device, Step::loop, lp.backing.window})) {
 			return Look::cannotTell;
 		}
 	}
@@ -597,6 +536,7 @@ Look onTop(const Object &o, Look &parts)
 
 // The bytes the kernel writes of a block device written through its page
 // cache: whole units of it, which may reach a neighbour's first bytes.
+// Units are powers of two: masks round them without a division.
 Look pagesOf(Visit &r, int fd)
 {
 	std::uint64_t unit = 0;
@@ -606,7 +546,6 @@ Look pagesOf(Visit &r, int fd)
 	if (cacheUnit(r.object, fd, unit) != Look::found) {
 		return Look::cannotTell;
 	}
-	// Units are powers of two: masks round them without a division.
 	const std::uint64_t mask = ~(unit - 1);
 	r.range = {r.range.from & mask,
 	           r.range.to == toEnd
@@ -634,52 +573,45 @@ Look faceShown(const Object &o)
 	return fileBackedMounts();
 }
 
-// Adds the other faces of the i-th object found, a file, that the look
-// `what` finds, to be tested in turn; alone says it has none. Where a face
-// cannot be found and a loop device or a file system mounted from a file
-// may show it, the file cannot be tested.
-Refusal addFaces(Found &f, std::size_t i, Ask what, int fd, bool &alone)
+// Adds the faces of the i-th object found, a file, that the look `what`
+// finds, to be tested in turn; alone says it has none. Where a face cannot
+// be found and something may show it, the file cannot be tested.
+Refusal addFaces(std::size_t i, Ask what, int fd, bool &alone)
 {
-	const Answer &faces = lookAt(f.item[i].object, fd, what);
+	const Object &o = tables.found.item[i].object;
+	const Answer &faces = lookAt(o, fd, what);
 	alone = faces.look != Look::found;
 	if (faces.look == Look::cannotTell) {
-		if (faceShown(f.item[i].object) == Look::none) {
-			return Refusal::none;
-		}
-		return refuse(i == 0 ? Refusal::useUnseen : Refusal::listUnseen,
-		              nullptr);
+		return faceShown(o) == Look::none
+		           ? Refusal::none
+		           : refuse(i == 0 ? Refusal::useUnseen
+		                           : Refusal::listUnseen,
+		                    nullptr);
 	}
-	for (const Link &l : faces.links) {
-		if (!add(f, child(f.item[i], i, l))) {
-			return refuse(Refusal::listUnseen, nullptr);
-		}
-	}
-	return Refusal::none;
+	return addFound(i, faces.links) ? Refusal::none
+	                                : refuse(Refusal::listUnseen, nullptr);
 }
 
-// A file found: its faces added, then whether it is in use as a swap file
-// or what a file system is mounted from (named as the table names it, under
-// the destination). One that nothing else holds open (the lease says) has
-// neither, and no loop device over it: done is then true. A lease sees the
-// opens of one face only: one on an overlay's file not those of the layer's
-// file it shows, one on a layer's file those of an overlay's, which opens
-// it in turn. So it is asked only of a file that shows no layer's file, and
-// the overlays' files need no look while it is alone.
-Refusal examineFile(Found &f, std::size_t i, int fd, bool &done)
+// A file found: in use as a swap file or what a file system is mounted
+// from, named as the table names it below the destination. One that
+// nothing else holds open (the lease says) has neither, and no loop device
+// over it: done is then true. A lease sees the opens of one face only: one
+// on an overlay's file not those of the layer's file it shows, one on a
+// layer's file those of an overlay's, which opens it in turn. So it is
+// asked only of a file that shows no layer's file, and the overlays' files
+// need no look while it is alone.
+Refusal examineFile(std::size_t i, int fd, bool &done)
 {
 	bool alone = true;
-	Refusal r = addFaces(f, i, askLayer, fd, alone);
-	if (r != Refusal::none) {
+	Refusal r = addFaces(i, askLayer, fd, alone);
+	done = r == Refusal::none && fd != -1 && alone &&
+	       othersHold(fd) == Look::none;
+	if (done || r != Refusal::none) {
 		return r;
-	}
-	const Look others = fd != -1 && alone ? othersHold(fd) : Look::found;
-	done = others == Look::none;
-	if (done) {
-		return Refusal::none;
 	}
 	r = refuse(Refusal::none, nullptr);
 	const Look use =
-	    fileInUse(f.item[i].object, fd, tables.why, tables.name);
+	    fileInUse(tables.found.item[i].object, fd, tables.why, tables.name);
 	if (use == Look::found) {
 		r = i == 0 ? Refusal::inUse : Refusal::otherInUse;
 	} else if (use == Look::cannotTell) {
@@ -689,17 +621,14 @@ Refusal examineFile(Found &f, std::size_t i, int fd, bool &done)
 	if (r != Refusal::otherInUse) {
 		tables.name[0] = '\0';
 	}
-	if (r != Refusal::none) {
-		return r;
-	}
-	return addFaces(f, i, askOverlays, fd, alone);
+	return r != Refusal::none ? r : addFaces(i, askOverlays, fd, alone);
 }
 
 // Tests the i-th object found, and adds what lies under and on it where it
 // shows the written bytes.
-Refusal examine(Found &f, std::size_t i, Claims &claims)
+Refusal examine(std::size_t i, Claims &claims)
 {
-	Visit r = f.item[i];
+	Visit r = tables.found.item[i];
 	const bool isDst = i == 0;
 	const int fd = isDst ? r.fd : faceDescriptor(r.object);
 	if (pagesOf(r, fd) == Look::cannotTell) {
@@ -707,7 +636,7 @@ Refusal examine(Found &f, std::size_t i, Claims &claims)
 	}
 	if (r.object.kind == Kind::file) {
 		bool done = false;
-		const Refusal v = examineFile(f, i, fd, done);
+		const Refusal v = examineFile(i, fd, done);
 		if (done || v != Refusal::none) {
 			return v;
 		}
@@ -719,13 +648,12 @@ Refusal examine(Found &f, std::size_t i, Claims &claims)
 		return refuse(Refusal::listUnseen, nullptr);
 	}
 	const Look c = claimed(r, isDst, parts, claims);
-	f.item[i] = r;
+	tables.found.item[i] = r;
 	if (c == Look::found) {
-		const Refusal v =
-		    refuse(isDst ? Refusal::inUse : Refusal::otherInUse,
-		           isDst ? nullptr : &r.object);
+		refuse(isDst ? Refusal::inUse : Refusal::otherInUse,
+		       isDst ? nullptr : &r.object);
 		static_cast<void>(seenClaimed(r.object, tables.why));
-		return v;
+		return isDst ? Refusal::inUse : Refusal::otherInUse;
 	}
 	if (parts == Look::cannotTell) {
 		return refuse(Refusal::listUnseen, nullptr);
@@ -740,18 +668,16 @@ Refusal examine(Found &f, std::size_t i, Claims &claims)
 	if (down.look == Look::cannotTell) {
 		doubt(i);
 	}
-	for (const Link &l : down.links) {
-		if (!add(f, child(r, i, l))) {
-			return refuse(Refusal::listUnseen, nullptr);
-		}
+	if (!addFound(i, down.links)) {
+		return refuse(Refusal::listUnseen, nullptr);
 	}
 	for (const Link &l : tables.up) {
-		// A partition of a disk this run holds is held as its disk is.
+		// A partition of a disk this run holds is held as the disk is.
 		const bool held =
 		    r.state == State::held && l.via == Step::partition;
-		if (!add(f, {l.object, lift(r.range, l.window), l.via, false,
-		             false, i, 0, 0, -1,
-		             held ? State::held : State::fresh})) {
+		if (!add({l.object, lift(r.range, l.window), l.via, false,
+		          false, i, 0, 0, -1,
+		          held ? State::held : State::fresh})) {
 			return refuse(Refusal::listUnseen, nullptr);
 		}
 	}
@@ -778,17 +704,15 @@ Refusal inUse(const Side &dst, Claims &claims)
 			return refuse(Refusal::useUnseen, nullptr);
 		}
 	}
-	static_cast<void>(f.push(
-	    opened(dst, true,
-	           holds(claims, dst.object) ? State::held : State::fresh)));
+	f.push(opened(dst, true,
+	              holds(claims, dst.object) ? State::held : State::fresh));
 	for (std::size_t i = 0; i < f.count; ++i) {
-		const Refusal r = examine(f, i, claims);
+		const Refusal r = examine(i, claims);
 		if (r != Refusal::none) {
 			return r;
 		}
 	}
-	// The destination is named as given; the device's blindness was kept
-	// when it was doubted.
+	// The destination is named as given.
 	if (tables.doubt != maxFound) {
 		tables.name[0] = '\0';
 		if (tables.doubt != 0) {
@@ -796,7 +720,6 @@ Refusal inUse(const Side &dst, Claims &claims)
 		}
 		return Refusal::useUnseen;
 	}
-	// A loop device that could not be identified, named with why.
 	if (tables.unknown != nullptr) {
 		const Loop &lp = *tables.unknown;
 		refuse(Refusal::useUnseen, &lp.device);
@@ -817,8 +740,9 @@ Verdict guard(const Side &src, const Side &dst, Claims &claims)
 	tables.nodes.count = 0;
 	tables.links.count = 0;
 	forgetBlindness();
-	refuse(Refusal::none, nullptr);
-	Refusal r = shared(src, dst);
-	r = r != Refusal::none ? refuse(r, nullptr) : inUse(dst, claims);
+	Refusal r = refuse(shared(src, dst), nullptr);
+	if (r == Refusal::none) {
+		r = inUse(dst, claims);
+	}
 	return {r, tables.name.data(), tables.why, tables.blind};
 }
