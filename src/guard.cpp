@@ -163,17 +163,12 @@ Visit child(const Visit &v, std::size_t at, const Link &l)
 	const bool face = l.via == Step::face;
 	const bool layered =
 	    v.layered || l.via == Step::partition || l.via == Step::fileSystem;
+	const std::size_t depth = v.depth + (fs || face ? 0 : 1);
 	const int fd = fs ? v.fd : (face ? faceDescriptor(l.object) : -1);
-	return {l.object,
-	        carry(v.range, l),
-	        l.via,
-	        layered,
-	        l.via == Step::loop,
-	        at,
-	        v.depth + (fs || face ? 0 : 1),
-	        0,
-	        fd,
-	        State::fresh};
+	const bool cached = l.via == Step::loop;
+	return {
+	    l.object, carry(v.range, l), l.via, layered, cached, at, depth, 0,
+	    fd,       State::fresh};
 }
 
 Visit opened(const Side &side, bool cached, State state)
@@ -188,14 +183,10 @@ Visit opened(const Side &side, bool cached, State state)
 // own parent: whether o lies on the path of visit i.
 bool onPath(const Tree &t, std::size_t i, const Object &o)
 {
-	for (;; i = t.item[i].parent) {
-		if (same(t.item[i].object, o)) {
-			return true;
-		}
-		if (i == root) {
-			return false;
-		}
+	while (i != root && !same(t.item[i].object, o)) {
+		i = t.item[i].parent;
 	}
+	return same(t.item[i].object, o);
 }
 
 // Whether an object lies on both the path of visit i of t and that of j of
@@ -203,14 +194,10 @@ bool onPath(const Tree &t, std::size_t i, const Object &o)
 // where they met first, and each new pair needs one such look at most.
 bool cross(const Tree &t, std::size_t i, const Tree &u, std::size_t j)
 {
-	for (;; j = u.item[j].parent) {
-		if (onPath(t, i, u.item[j].object)) {
-			return true;
-		}
-		if (j == root) {
-			return false;
-		}
+	while (j != root && !onPath(t, i, u.item[j].object)) {
+		j = u.item[j].parent;
 	}
+	return onPath(t, i, u.item[j].object);
 }
 
 // Whether what lies under visit i of t needs no look: the path of each
@@ -366,6 +353,16 @@ Refusal refuse(Refusal r, const Object *named)
 	return r;
 }
 
+// A device another claims, named unless it is the destination, and why as
+// far as the system shows it.
+Refusal claimedBy(const Object &o, bool isDst)
+{
+	const Refusal r = refuse(isDst ? Refusal::inUse : Refusal::otherInUse,
+	                         isDst ? nullptr : &o);
+	static_cast<void>(seenClaimed(o, tables.why));
+	return r;
+}
+
 // Adds v unless an object found already covers its bytes; false when there
 // is no room left.
 bool add(const Visit &v)
@@ -432,7 +429,6 @@ Look claimed(Visit &r, bool isDst, Look parts, Claims &claims)
 	}
 	bool untested = false;
 	bool unexplained = false;
-	bool freed = false;
 	for (const Link &l : tables.up) {
 		if (l.via != Step::partition) {
 			continue;
@@ -440,12 +436,10 @@ Look claimed(Visit &r, bool isDst, Look parts, Claims &claims)
 		int fd = -1;
 		const bool held = holds(claims, l.object);
 		const Look p = held ? Look::none : hold(l.object, -1, fd);
-		if (p == Look::none && !held && !claims.held.push(l.object)) {
-			return Look::cannotTell;
-		}
-		freed = p == Look::none;
-		if (freed) {
-			break;
+		if (p == Look::none) {
+			const bool kept = held || claims.held.push(l.object);
+			r.state = kept ? State::parts : r.state;
+			return kept ? Look::none : Look::cannotTell;
 		}
 		untested = untested || p == Look::cannotTell;
 		unexplained =
@@ -453,7 +447,7 @@ Look claimed(Visit &r, bool isDst, Look parts, Claims &claims)
 		    (p == Look::found &&
 		     seenClaimed(l.object, tables.why) != Look::found);
 	}
-	if (!freed && (untested || unexplained)) {
+	if (untested || unexplained) {
 		return untested ? Look::cannotTell : Look::found;
 	}
 	r.state = State::parts;
@@ -475,9 +469,7 @@ Refusal holdFound(const Found &f, Claims &claims)
 		int fd = -1;
 		const Look c = hold(o, -1, fd);
 		if (c == Look::found) {
-			refuse(Refusal::otherInUse, &o);
-			static_cast<void>(seenClaimed(o, tables.why));
-			return Refusal::otherInUse;
+			return claimedBy(o, false);
 		}
 		if (c == Look::cannotTell) {
 			return refuse(Refusal::useUnseen, &o);
@@ -650,10 +642,7 @@ Refusal examine(std::size_t i, Claims &claims)
 	const Look c = claimed(r, isDst, parts, claims);
 	tables.found.item[i] = r;
 	if (c == Look::found) {
-		refuse(isDst ? Refusal::inUse : Refusal::otherInUse,
-		       isDst ? nullptr : &r.object);
-		static_cast<void>(seenClaimed(r.object, tables.why));
-		return isDst ? Refusal::inUse : Refusal::otherInUse;
+		return claimedBy(r.object, isDst);
 	}
 	if (parts == Look::cannotTell) {
 		return refuse(Refusal::listUnseen, nullptr);
@@ -714,7 +703,6 @@ Refusal inUse(const Side &dst, Claims &claims)
 	}
 	// The destination is named as given.
 	if (tables.doubt != maxFound) {
-		tables.name[0] = '\0';
 		if (tables.doubt != 0) {
 			nodeOf(f.item[tables.doubt].object, tables.name);
 		}
