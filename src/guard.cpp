@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
 //
-// Storage as one graph: each object met is looked at once a check. Each
-// side of the copy is a tree of visits down that graph, each with the bytes
-// the side covers there; where a visit of one side meets one of the other
-// decides, unless their paths met above. Then every object that shows the
-// written bytes, under the destination and on each of those, is tested for
-// use, and the devices among them are held. What a look cannot tell ends in
-// a refusal unless the question was settled above it.
+// Storage as one graph, each object looked at once a check. Each side of
+// the copy is a tree of visits down it, each with the bytes the side covers
+// there; where the two sides meet decides, unless their paths met above.
+// Then every object that shows the written bytes is tested for use, and the
+// devices among them held. What a look cannot tell ends in a refusal unless
+// the question was settled above it.
 
 #include "guard.hpp"
 
@@ -44,15 +43,15 @@ struct Node {
 enum class State { fresh, grown, blind, held, parts };
 
 // An object reached by a walk, the bytes of it the walk covers, the step
-// that reached it and the visit it was reached from.
+// that reached it.
 struct Visit {
 	Object object;
 	Range range;
 	Step via;
-	bool layered; // a partition or a file system lies on the way here
-	bool cached;  // the bytes reach it through its own page cache
-	std::size_t parent;
-	std::size_t depth;    // levels of storage below the side's object
+	bool layered;       // a partition or a file system lies on the way here
+	bool cached;        // the bytes reach it through its own page cache
+	std::size_t parent; // the visit it was reached from
+	std::size_t depth;  // levels of storage below the side's object
 	std::size_t children; // visits reached from it
 	int fd;               // its descriptor, or a file's on it, or -1
 	State state;
@@ -66,9 +65,9 @@ using Tree = Bounded<Visit, maxVisits>;
 using Found = Bounded<Visit, maxFound>;
 
 // The run's state, zero-initialised, off a stack that may be 32 KiB: the
-// graph (made afresh for each check), the two trees, what shows the written
-// bytes and what lies on the one examined, the first device and loop device
-// that could not be told, and the verdict's texts.
+// graph, the two trees, what shows the written bytes and what lies on the
+// one examined, the first device and loop device that could not be told,
+// and the verdict's texts.
 struct Tables {
 	Bounded<Node, maxNodes> nodes;
 	Links links;
@@ -111,7 +110,7 @@ const Answer &lookAt(const Object &o, int fd, Ask what)
 	return a;
 }
 
-// What the look for the layer's file that o shows found, where it was made.
+// What the look for the layer's file that o shows found, if it was made.
 Look layerSeen(const Object &o)
 {
 	for (const Node &n : tables.nodes) {
@@ -128,6 +127,16 @@ bool mayBeFace(const Object &a, const Object &o)
 {
 	return a.kind == Kind::file && a.dev != o.dev &&
 	       (major(a.dev) == 0 || major(o.dev) == 0);
+}
+
+inline bool empty(const Range &r)
+{
+	return r.from >= r.to;
+}
+
+inline bool meets(const Range &a, const Range &b)
+{
+	return !empty(a) && !empty(b) && a.from < b.to && b.from < a.to;
 }
 
 // The bytes of the object under that `above` covers, where it shows
@@ -190,8 +199,7 @@ bool onPath(const Tree &t, std::size_t i, const Object &o)
 }
 
 // Whether an object lies on both the path of visit i of t and that of j of
-// u. Below it both follow the same levels: what they meet there was decided
-// where they met first, and each new pair needs one such look at most.
+// u: below it both follow the same levels.
 bool cross(const Tree &t, std::size_t i, const Tree &u, std::size_t j)
 {
 	while (j != root && !onPath(t, i, u.item[j].object)) {
@@ -252,9 +260,9 @@ bool addUnder(Tree &t, std::size_t i, std::span<const Link> links)
 
 // Adds what lies under each fresh visit that is not parked, and the file of
 // a layer that a file shows: two faces of one file both lead down to the
-// file of the layer that is no overlay's, where the two sides meet. A visit
-// that cannot be looked under, or whose children do not fit or lie too
-// deep, is blind; one whose face cannot be found is left to faceUnseen().
+// layer's file that is no overlay's, where the sides meet. A visit that
+// cannot be looked under, or whose children do not fit or lie too deep, is
+// blind; one whose face cannot be found is left to faceUnseen().
 bool grow(Tree &t, const Tree &other)
 {
 	const std::size_t known = t.count;
@@ -298,8 +306,8 @@ bool anyBlind(const Tree &t, const Tree &other)
 	return false;
 }
 
-// Each round compares the pairs with a visit new since the last one, then
-// grows both trees.
+// Each round compares the pairs with a visit new since the last round (the
+// others were compared then), then grows both trees.
 Refusal shared(const Side &src, const Side &dst)
 {
 	Tree &s = tables.src;
@@ -405,13 +413,12 @@ bool heldBeside(const Object &o, const Claims &claims)
 	                    }));
 }
 
-// Whether another holds the claim of the block device r found, by
-// heldBeside()'s rule: a busy disk with partitions is busy only through
-// them when one of them is free or this run's, or when each busy one is
-// seen claimed itself. A free partition's claim is kept: while it is held
-// no other can claim the disk as a whole, which may have been free a moment
-// ago. The destination, where its claim is not held, was found busy when
-// it was asked for, and is not asked again.
+// Whether another holds the claim of the block device r found. By
+// heldBeside()'s rule a busy disk is busy only through its partitions when
+// one is free or this run's, or each busy one is seen claimed itself. A
+// free partition's claim is kept: while it is held no other can claim the
+// disk whole, which may have been free a moment ago. The destination not
+// held was found busy when its claim was asked for.
 Look claimed(Visit &r, bool isDst, Look parts, Claims &claims)
 {
 	r.state = holds(claims, r.object) ? State::held : r.state;
@@ -454,10 +461,9 @@ Look claimed(Visit &r, bool isDst, Look parts, Claims &claims)
 	return Look::none;
 }
 
-// Holds the claims of every device found to show the written bytes, so
-// that none of them can be mounted, swapped on or made a file system of
-// while the copy writes; the first that another took since it was tested
-// is in use. A claim this run's claims imply is not taken again.
+// Holds the claim of every device found, so that none can be mounted,
+// swapped on or made a file system of while the copy writes; one that
+// another took since its test is in use.
 Refusal holdFound(const Found &f, Claims &claims)
 {
 	for (std::size_t i = 1; i < f.count; ++i) {
@@ -482,9 +488,8 @@ Refusal holdFound(const Found &f, Claims &claims)
 }
 
 // What could not be told is reported only when nothing is found in use:
-// the first device that could not be tested, with the look that failed for
-// it, before a loop device that could not be identified, which may show
-// anything.
+// the first device that could not be tested, with the look that failed,
+// before a loop device that could not be identified (it may show anything).
 void doubt(std::size_t i)
 {
 	if (tables.doubt == maxFound) {
@@ -585,13 +590,11 @@ Refusal addFaces(std::size_t i, Ask what, int fd, bool &alone)
 }
 
 // A file found: in use as a swap file or what a file system is mounted
-// from, named as the table names it below the destination. One that
-// nothing else holds open (the lease says) has neither, and no loop device
-// over it: done is then true. A lease sees the opens of one face only: one
-// on an overlay's file not those of the layer's file it shows, one on a
-// layer's file those of an overlay's, which opens it in turn. So it is
-// asked only of a file that shows no layer's file, and the overlays' files
-// need no look while it is alone.
+// from (named as the table names it). One that nothing else holds open (the
+// lease says) has neither, nor a loop device over it: it is done. A lease
+// sees the opens of one face only, those of an overlay's file through the
+// layer's file it opens, not the other way: so it is asked only of a file
+// that shows no layer's file, and the overlays' files need no look then.
 Refusal examineFile(std::size_t i, int fd, bool &done)
 {
 	bool alone = true;
@@ -710,10 +713,10 @@ Refusal inUse(const Side &dst, Claims &claims)
 	}
 	if (tables.unknown != nullptr) {
 		const Loop &lp = *tables.unknown;
-		refuse(Refusal::useUnseen, &lp.device);
+		nodeOf(lp.device, tables.name);
 		tables.blind.blind = lp.blind;
 		tables.blind.err = lp.err;
-		nodeOf(lp.device, tables.blind.name);
+		tables.blind.name = tables.name;
 		return Refusal::useUnseen;
 	}
 	return holdFound(f, claims);

@@ -2,9 +2,8 @@
 //
 // The two questions asked of storage before anything is written: do the
 // source and the destination share it, and is anything that shows the
-// written bytes in use? Both are decided here over one graph of what
-// looks.hpp reports, each object looked at once; the claims the run holds
-// while it writes are taken here too.
+// written bytes in use? Both are decided over one graph of what looks.hpp
+// reports; the claims the run holds while it writes are taken here too.
 
 #ifndef VASTREL_GUARD_HPP
 #define VASTREL_GUARD_HPP
@@ -58,10 +57,9 @@ struct Claims {
 constexpr std::size_t maxDepth = 16;
 
 // Whether the copy may write `dst.range`: nothing shared with the source,
-// nothing in use that shows it. A
-// block-device destination whose claim the run does not hold yet has it
-// taken first, through dst.fd, and held; those of the devices found to show
-// the bytes after the look.
+// nothing in use that shows it. A block-device destination whose claim the
+// run does not hold yet has it taken first, through dst.fd; those of the
+// devices found to show the bytes are taken after the look.
 Verdict guard(const Side &src, const Side &dst, Claims &claims);
 
 #endif
