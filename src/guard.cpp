@@ -83,13 +83,18 @@ struct Tables {
 };
 Tables tables;
 
+// o's node, or the end of the list.
+Node *nodeFor(const Object &o)
+{
+	return std::find_if(tables.nodes.begin(), tables.nodes.end(),
+	                    [&o](const Node &x) { return same(x.object, o); });
+}
+
 // One of o's looks, made once a check; fd is o's descriptor, or a file's on
 // it, or -1. A look whose links do not all fit cannot tell.
 const Answer &lookAt(const Object &o, int fd, Ask what)
 {
-	Node *n =
-	    std::find_if(tables.nodes.begin(), tables.nodes.end(),
-	                 [&o](const Node &x) { return same(x.object, o); });
+	Node *n = nodeFor(o);
 	// A node added lies where the list ended.
 	if (n == tables.nodes.end() && !tables.nodes.push({o, {}})) {
 		return unseen;
@@ -113,12 +118,10 @@ const Answer &lookAt(const Object &o, int fd, Ask what)
 // What the look for the layer's file that o shows found, if it was made.
 Look layerSeen(const Object &o)
 {
-	for (const Node &n : tables.nodes) {
-		if (same(n.object, o) && n.answer[askLayer].asked) {
-			return n.answer[askLayer].look;
-		}
-	}
-	return Look::none;
+	const Node *n = nodeFor(o);
+	return n != tables.nodes.end() && n->answer[askLayer].asked
+	           ? n->answer[askLayer].look
+	           : Look::none;
 }
 
 // Whether a may be the other face of the file o, which could not be found:
@@ -262,7 +265,7 @@ bool addUnder(Tree &t, std::size_t i, std::span<const Link> links)
 // a layer that a file shows: two faces of one file both lead down to the
 // layer's file that is no overlay's, where the sides meet. A visit that
 // cannot be looked under, or whose children do not fit or lie too deep, is
-// blind; one whose face cannot be found is left to faceUnseen().
+// blind; one whose face cannot be found is left to anyBlind().
 bool grow(Tree &t, const Tree &other)
 {
 	const std::size_t known = t.count;
@@ -284,22 +287,20 @@ bool grow(Tree &t, const Tree &other)
 	return t.count != known;
 }
 
-// Whether the file at visit i, whose layer's file cannot be found, may
-// have it on the other side.
-bool faceUnseen(const Tree &t, std::size_t i, const Tree &other)
-{
-	const Object &o = t.item[i].object;
-	return o.kind == Kind::file && layerSeen(o) == Look::cannotTell &&
-	       std::any_of(other.begin(), other.end(), [&o](const Visit &w) {
-		       return mayBeFace(w.object, o);
-	       });
-}
-
+// Whether a visit is blind and not parked, or is a file whose layer's file
+// cannot be found while the other side has a file that may be it.
 bool anyBlind(const Tree &t, const Tree &other)
 {
 	for (std::size_t i = 0; i < t.count; ++i) {
+		const Object &o = t.item[i].object;
+		const bool faceUnseen =
+		    o.kind == Kind::file && layerSeen(o) == Look::cannotTell &&
+		    std::any_of(other.begin(), other.end(),
+		                [&o](const Visit &w) {
+			                return mayBeFace(w.object, o);
+		                });
 		if ((t.item[i].state == State::blind && !parked(t, i, other)) ||
-		    faceUnseen(t, i, other)) {
+		    faceUnseen) {
 			return true;
 		}
 	}
