@@ -414,12 +414,41 @@ bool heldBeside(const Object &o, const Claims &claims)
 	                    }));
 }
 
-// Whether another holds the claim of the block device r found. By
-// heldBeside()'s rule a busy disk is busy only through its partitions when
-// one is free or this run's, or each busy one is seen claimed itself. A
-// free partition's claim is kept: while it is held no other can claim the
-// disk whole, which may have been free a moment ago. The destination not
-// held was found busy when its claim was asked for.
+// Whether a busy disk with partitions is busy as a whole (found), or only
+// through them by heldBeside()'s rule: when one is free or this run's, or
+// each busy one is seen claimed itself. A free partition's claim is kept:
+// while it is held no other can claim the disk whole, which may have been
+// free a moment ago.
+Look wholeDisk(Claims &claims)
+{
+	bool untested = false;
+	bool unexplained = false;
+	for (const Link &l : tables.up) {
+		if (l.via != Step::partition) {
+			continue;
+		}
+		int fd = -1;
+		const bool held = holds(claims, l.object);
+		const Look p = held ? Look::none : hold(l.object, -1, fd);
+		if (p == Look::none) {
+			return held || claims.held.push(l.object)
+			           ? Look::none
+			           : Look::cannotTell;
+		}
+		untested = untested || p == Look::cannotTell;
+		unexplained =
+		    unexplained ||
+		    (p == Look::found &&
+		     seenClaimed(l.object, tables.why) != Look::found);
+	}
+	if (untested) {
+		return Look::cannotTell;
+	}
+	return unexplained ? Look::found : Look::none;
+}
+
+// Whether another holds the claim of the block device r found. The
+// destination not held was found busy when its claim was asked for.
 Look claimed(Visit &r, bool isDst, Look parts, Claims &claims)
 {
 	r.state = holds(claims, r.object) ? State::held : r.state;
@@ -435,31 +464,9 @@ Look claimed(Visit &r, bool isDst, Look parts, Claims &claims)
 		           ? Look::found
 		           : Look::cannotTell;
 	}
-	bool untested = false;
-	bool unexplained = false;
-	for (const Link &l : tables.up) {
-		if (l.via != Step::partition) {
-			continue;
-		}
-		int fd = -1;
-		const bool held = holds(claims, l.object);
-		const Look p = held ? Look::none : hold(l.object, -1, fd);
-		if (p == Look::none) {
-			const bool kept = held || claims.held.push(l.object);
-			r.state = kept ? State::parts : r.state;
-			return kept ? Look::none : Look::cannotTell;
-		}
-		untested = untested || p == Look::cannotTell;
-		unexplained =
-		    unexplained ||
-		    (p == Look::found &&
-		     seenClaimed(l.object, tables.why) != Look::found);
-	}
-	if (untested || unexplained) {
-		return untested ? Look::cannotTell : Look::found;
-	}
-	r.state = State::parts;
-	return Look::none;
+	const Look whole = wholeDisk(claims);
+	r.state = whole == Look::none ? State::parts : r.state;
+	return whole;
 }
 
 // Holds the claim of every device found, so that none can be mounted,
