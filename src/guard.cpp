@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: MIT
 //
-// Storage as one graph: each object met is looked at once a run, for what
-// lies under it and for the partitions on it. Each side of the copy is a
-// tree of paths down that graph, each visit with the bytes the side covers
-// there; where a path of one side meets a path of the other decides, and a
-// pair of paths told apart there is settled below it. Then every object
-// that shows the written bytes, under the destination and on each of
-// those, is tested for use. What a look cannot tell ends in a refusal
-// unless the question was settled above it.
+// Storage as one graph, each object looked at once a check. Each side of
+// the copy is a tree of visits down it, each with the bytes the side covers
+// there; where the two sides meet decides, unless their paths met above.
+// Then every object that shows the written bytes is tested for use, and the
+// devices among them held. What a look cannot tell ends in a refusal unless
+// the question was settled above it.
 
 #include "guard.hpp"
 
@@ -15,198 +13,133 @@
 #include "overlay.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include <sys/sysmacros.h>
 
 namespace {
 
-// ---- The graph: each object's looks, made once.
+// What lies under an object, the partitions on it, the file of a layer that
+// an overlay's file shows, and the overlays' files that show a layer's file.
+enum Ask : std::size_t { askUnder, askParts, askLayer, askOverlays };
+constexpr std::size_t asks = 4;
 
-struct Span {
-	std::size_t first;
-	std::size_t count;
-};
-
-// A look at an object, once asked, and what it found.
 struct Answer {
 	bool asked;
 	Look look;
-	Span span;
+	std::span<const Link> links;
 };
+constexpr Answer unseen {true, Look::cannotTell, {}};
+constexpr Answer nothing {true, Look::none, {}};
 
-// What lies under an object, the partitions on it, and a file's other
-// faces: the file of a layer an overlay's file shows, and the overlays'
-// files that show a layer's file.
 struct Node {
 	Object object;
-	Answer under;
-	Answer parts;
-	Answer layer;
-	Answer overlays;
+	std::array<Answer, asks> answer;
 };
 
-constexpr std::size_t maxNodes = 1024;
+// Down a side a visit is fresh, then grown or blind. Found to show the
+// written bytes it is fresh, or held (this run holds its claim, or its
+// disk's), or parts (busy only through its partitions, held one by one).
+enum class State { fresh, grown, blind, held, parts };
 
-// A visit of a tree of paths down one side of the copy, for the shared
-// storage check.
-enum class State { fresh, grown, blind };
-
+// An object reached by a walk, the bytes of it the walk covers, the step
+// that reached it.
 struct Visit {
 	Object object;
 	Range range;
 	Step via;
-	bool layered; // a partition or a file system lies on the way here
-	std::size_t parent;
-	std::size_t depth;
-	int fd;
+	bool layered;       // a partition or a file system lies on the way here
+	bool cached;        // the bytes reach it through its own page cache
+	std::size_t parent; // the visit it was reached from
+	std::size_t depth;  // levels of storage below the side's object
+	std::size_t children; // visits reached from it
+	int fd;               // its descriptor, or a file's on it, or -1
 	State state;
 };
 
+constexpr std::size_t maxNodes = 1024;
 constexpr std::size_t maxVisits = 512;
+constexpr std::size_t maxFound = 1024;
 constexpr std::size_t root = 0;
 using Tree = Bounded<Visit, maxVisits>;
+using Found = Bounded<Visit, maxFound>;
 
-// An object found to show the written bytes, for the in-use check.
-struct Reach {
-	Object object;
-	Range range;
-	Step via;
-	bool layered;      // a partition or a file system lies on the way here
-	bool held;         // this run holds its claim, or its disk's
-	bool throughParts; // busy only through its partitions, which are
-	                   // claimed one by one
-	bool cached;       // written through its own page cache
-};
-
-constexpr std::size_t maxFound = 1024;
-using Found = Bounded<Reach, maxFound>;
-
-// The run's tables, in one place: the graph of what the looks found (made
-// afresh for each check), the two trees of paths, what shows the written
-// bytes, and what the decisions fill in; zero-initialised, off a stack that
-// may be 32 KiB.
+// The run's state, zero-initialised, off a stack that may be 32 KiB: the
+// graph, the two trees, what shows the written bytes and what lies on the
+// one examined, the first device and loop device that could not be told,
+// and the verdict's texts.
 struct Tables {
 	Bounded<Node, maxNodes> nodes;
 	Links links;
 	Tree src;
 	Tree dst;
-	Bounded<std::size_t, maxVisits> met; // visits meeting a path
 	Found found;
-	Links up; // what lies on the object examined
-	Verdict verdict;
-	Reason seen;       // why a device is claimed, where only that is asked
-	Blindness doubted; // why the first device doubted could not be tested
+	Links up;
+	std::size_t doubt;
+	const Loop *unknown;
+	Name name;
+	Reason why;
+	Blindness blind; // kept from when the device reported was doubted
 };
 Tables tables;
 
+// o's node, or the end of the list.
 Node *nodeFor(const Object &o)
 {
-	for (Node &n : tables.nodes) {
-		if (same(n.object, o)) {
-			return &n;
-		}
-	}
-	if (!tables.nodes.push({o, {}, {}, {}, {}})) {
-		return nullptr;
-	}
-	return &tables.nodes.item[tables.nodes.count - 1];
+	return std::find_if(tables.nodes.begin(), tables.nodes.end(),
+	                    [&o](const Node &x) { return same(x.object, o); });
 }
 
-// The looks made at an object, and where each keeps its answer.
-enum class Ask { under, partitions, layer, overlays };
-
-Answer &answer(Node &n, Ask what)
-{
-	switch (what) {
-	case Ask::under:
-		break;
-	case Ask::partitions:
-		return n.parts;
-	case Ask::layer:
-		return n.layer;
-	case Ask::overlays:
-		return n.overlays;
-	}
-	return n.under;
-}
-
-Look ask(Ask what, const Object &o, int fd)
-{
-	switch (what) {
-	case Ask::under:
-		break;
-	case Ask::partitions:
-		return partitionsOf(o, tables.links);
-	case Ask::layer:
-		return layerFace(o, fd, tables.links);
-	case Ask::overlays:
-		return overlayFaces(o, fd, tables.links);
-	}
-	return under(o, fd, tables.links);
-}
-
-// One of o's looks, made once: what lies directly under it (fd is its
-// descriptor, or a file's on it), the partitions on it, or a file's other
-// faces. A look whose links do not all fit cannot tell.
-Look lookAt(const Object &o, int fd, Ask what, Span &span)
+// One of o's looks, made once a check; fd is o's descriptor, or a file's on
+// it, or -1. A look whose links do not all fit cannot tell.
+const Answer &lookAt(const Object &o, int fd, Ask what)
 {
 	Node *n = nodeFor(o);
-	if (n == nullptr) {
-		return Look::cannotTell;
+	// A node added lies where the list ended.
+	if (n == tables.nodes.end() && !tables.nodes.push({o, {}})) {
+		return unseen;
 	}
-	Answer &a = answer(*n, what);
+	Answer &a = n->answer[what];
 	if (!a.asked) {
-		const std::size_t before = tables.links.count;
-		a.asked = true;
-		a.look = ask(what, o, fd);
-		if (tables.links.count == tables.links.item.size()) {
-			a.look = Look::cannotTell;
+		Links &l = tables.links;
+		const std::size_t before = l.count;
+		Look look = what == askUnder   ? under(o, fd, l)
+		            : what == askParts ? partitionsOf(o, l)
+		            : what == askLayer ? layerFace(o, fd, l)
+		                               : overlayFaces(o, fd, l);
+		if (l.count == l.item.size()) {
+			look = Look::cannotTell;
 		}
-		a.span = {before, tables.links.count - before};
+		a = {true, look, {l.item.data() + before, l.count - before}};
 	}
-	span = a.span;
-	return a.look;
+	return a;
 }
 
-Look below(const Object &o, int fd, Span &span)
-{
-	return lookAt(o, fd, Ask::under, span);
-}
-
-Look partitionsOn(const Object &o, Span &span)
-{
-	return lookAt(o, -1, Ask::partitions, span);
-}
-
-// What the look at the file of a layer that o shows found, where it was
-// made.
+// What the look for the layer's file that o shows found, if it was made.
 Look layerSeen(const Object &o)
 {
-	for (const Node &n : tables.nodes) {
-		if (same(n.object, o)) {
-			return n.layer.asked ? n.layer.look : Look::none;
-		}
-	}
-	return Look::none;
+	const Node *n = nodeFor(o);
+	return n != tables.nodes.end() && n->answer[askLayer].asked
+	           ? n->answer[askLayer].look
+	           : Look::none;
 }
 
 // Whether a may be the other face of the file o, which could not be found:
-// a file of another file system. An overlay's files have numbers of no
-// device, so one of the two has such a number.
+// a file of another file system, one of them an overlay's (of no device).
 bool mayBeFace(const Object &a, const Object &o)
 {
 	return a.kind == Kind::file && a.dev != o.dev &&
 	       (major(a.dev) == 0 || major(o.dev) == 0);
 }
 
-const Link *begin(const Span &s)
+inline bool empty(const Range &r)
 {
-	return tables.links.item.data() + s.first;
+	return r.from >= r.to;
 }
 
-const Link *end(const Span &s)
+inline bool meets(const Range &a, const Range &b)
 {
-	return tables.links.item.data() + s.first + s.count;
+	return !empty(a) && !empty(b) && a.from < b.to && b.from < a.to;
 }
 
 // The bytes of the object under that `above` covers, where it shows
@@ -232,218 +165,172 @@ Range lift(const Range &under, const Range &window)
 	                 : Range {0, 0};
 }
 
+// The visit that l leads to under visit `at`, v, a level deeper. A face is
+// the same file, and a file system without a device is looked at through
+// the file's descriptor: neither is a level of its own. A loop device
+// writes its backing through the backing's cache.
+Visit child(const Visit &v, std::size_t at, const Link &l)
+{
+	const bool fs = l.object.kind == Kind::fileSystem;
+	const bool face = l.via == Step::face;
+	const bool layered =
+	    v.layered || l.via == Step::partition || l.via == Step::fileSystem;
+	const std::size_t depth = v.depth + (fs || face ? 0 : 1);
+	const int fd = fs ? v.fd : (face ? faceDescriptor(l.object) : -1);
+	const bool cached = l.via == Step::loop;
+	return {
+	    l.object, carry(v.range, l), l.via, layered, cached, at, depth, 0,
+	    fd,       State::fresh};
+}
+
+Visit opened(const Side &side, bool cached, State state)
+{
+	return {side.object, side.range, Step::opened, false, cached, root,
+	        0,           0,          side.fd,      state};
+}
+
 // ---- Shared storage: two trees of paths, compared pair by pair.
 
-bool isAncestor(const Tree &t, std::size_t a, std::size_t i)
-{
-	for (; i != root; i = t.item[i].parent) {
-		if (t.item[i].parent == a) {
-			return true;
-		}
-	}
-	return false;
-}
-
-// Whether a pair of paths was told apart above the pair (i, j): an object
-// both reach further up. Below it each follows the same levels.
-bool settled(const Tree &s, std::size_t i, const Tree &d, std::size_t j)
-{
-	for (std::size_t a = i; a != root;) {
-		a = s.item[a].parent;
-		for (std::size_t b = j; b != root;) {
-			b = d.item[b].parent;
-			if (same(s.item[a].object, d.item[b].object)) {
-				return true;
-			}
-		}
-	}
-	return false;
-}
-
-// Whether an object lies on the path to visit i: at i or above it.
+// The path of a visit runs through its parents up to the root, which is its
+// own parent: whether o lies on the path of visit i.
 bool onPath(const Tree &t, std::size_t i, const Object &o)
 {
-	for (;; i = t.item[i].parent) {
-		if (same(t.item[i].object, o)) {
-			return true;
-		}
-		if (i == root) {
-			return false;
-		}
+	while (i != root && !same(t.item[i].object, o)) {
+		i = t.item[i].parent;
 	}
+	return same(t.item[i].object, o);
 }
 
-// Whether what lies under visit i of `t` needs no look: every path of the
-// other tree runs through a visit k that meets the path to i. Storage has
-// no cycles, so what lies under i is none of the objects above such a k,
-// and below k every pair is settled.
+// Whether an object lies on both the path of visit i of t and that of j of
+// u: below it both follow the same levels.
+bool cross(const Tree &t, std::size_t i, const Tree &u, std::size_t j)
+{
+	while (j != root && !onPath(t, i, u.item[j].object)) {
+		j = u.item[j].parent;
+	}
+	return onPath(t, i, u.item[j].object);
+}
+
+// Whether what lies under visit i of t needs no look: the path of each
+// visit of the other tree with nothing under it yet crosses the path of i.
+// Storage has no cycles, so nothing under i can meet the other side anew.
 bool parked(const Tree &t, std::size_t i, const Tree &other)
 {
-	Bounded<std::size_t, maxVisits> &met = tables.met;
-	met.count = 0;
-	for (std::size_t k = 0; k < other.count; ++k) {
-		if (onPath(t, i, other.item[k].object)) {
-			static_cast<void>(met.push(k));
-		}
-	}
 	for (std::size_t j = 0; j < other.count; ++j) {
-		const bool through =
-		    std::any_of(met.begin(), met.end(), [&](std::size_t k) {
-			    return j == k || isAncestor(other, j, k) ||
-			           isAncestor(other, k, j);
-		    });
-		if (!through) {
+		if (other.item[j].children == 0 && !cross(t, i, other, j)) {
 			return false;
 		}
 	}
 	return true;
 }
 
-// What an object both sides reach says. Two files of one file system share
-// it first, and are two files there.
-Refusal decide(const Visit &s, const Visit &d)
+// What an object both sides reach says, unless the two paths crossed above
+// it. Two files of one file system share it first, and are two files there.
+Refusal decide(const Tree &s, std::size_t i, const Tree &d, std::size_t j)
 {
-	if (s.via == Step::opened && d.via == Step::opened) {
-		return Refusal::sameFile;
-	}
-	if ((s.via == Step::fileSystem && d.via == Step::fileSystem) ||
-	    !meets(s.range, d.range)) {
+	const Visit &a = s.item[i];
+	const Visit &b = d.item[j];
+	if (!same(a.object, b.object) ||
+	    (i != root && j != root && cross(s, a.parent, d, b.parent))) {
 		return Refusal::none;
 	}
-	return s.layered || d.layered ? Refusal::overwrites : Refusal::sameFile;
+	if (a.via == Step::opened && b.via == Step::opened) {
+		return Refusal::sameFile;
+	}
+	if ((a.via == Step::fileSystem && b.via == Step::fileSystem) ||
+	    !meets(a.range, b.range)) {
+		return Refusal::none;
+	}
+	return a.layered || b.layered ? Refusal::overwrites : Refusal::sameFile;
 }
 
-// Compares each pair that is new since the last round.
-Refusal compare(const Tree &s, const Tree &d, std::size_t sOld,
-                std::size_t dOld)
+// Adds the visits that links lead to from visit i; false when one does not
+// fit or lies too deep. A face already on the path is not added again.
+bool addUnder(Tree &t, std::size_t i, std::span<const Link> links)
 {
-	for (std::size_t i = 0; i < s.count; ++i) {
-		for (std::size_t j = i < sOld ? dOld : 0; j < d.count; ++j) {
-			if (!same(s.item[i].object, d.item[j].object) ||
-			    settled(s, i, d, j)) {
-				continue;
-			}
-			const Refusal r = decide(s.item[i], d.item[j]);
-			if (r != Refusal::none) {
-				return r;
-			}
-		}
-	}
-	return Refusal::none;
-}
-
-// Adds the file of a layer that the overlay's file at visit i shows: the
-// same file, at the same level. Two faces of one file both lead down to
-// the file of the layer that is no overlay's, where the two sides meet. A
-// face that cannot be found leaves the visit as it is (faceUnseen() weighs
-// it); false when the faces do not fit.
-bool growFaces(Tree &t, std::size_t i, bool &grew)
-{
-	const Visit v = t.item[i];
-	Span span {};
-	if (lookAt(v.object, v.fd, Ask::layer, span) != Look::found) {
-		return true;
-	}
-	for (const Link *l = begin(span); l != end(span); ++l) {
-		if (onPath(t, i, l->object)) {
+	for (const Link &l : links) {
+		const Visit c = child(t.item[i], i, l);
+		if (l.via == Step::face && onPath(t, i, l.object)) {
 			continue;
 		}
-		if (!t.push({l->object, v.range, Step::face, v.layered, i,
-		             v.depth, faceDescriptor(l->object),
-		             State::fresh})) {
+		if (c.depth >= maxDepth || !t.push(c)) {
 			return false;
 		}
-		grew = true;
+		++t.item[i].children;
 	}
 	return true;
 }
 
-// Adds what lies under each fresh visit that is not parked; true when any
-// was added. A visit that cannot be looked under, or whose children do not
-// fit or lie too deep, is blind.
+// Adds what lies under each fresh visit that is not parked, and the file of
+// a layer that a file shows: two faces of one file both lead down to the
+// layer's file that is no overlay's, where the sides meet. A visit that
+// cannot be looked under, or whose children do not fit or lie too deep, is
+// blind; one whose face cannot be found is left to anyBlind().
 bool grow(Tree &t, const Tree &other)
 {
-	bool grew = false;
 	const std::size_t known = t.count;
 	for (std::size_t i = 0; i < known; ++i) {
-		if (t.item[i].state != State::fresh || parked(t, i, other)) {
+		Visit &v = t.item[i];
+		if (v.state != State::fresh || parked(t, i, other)) {
 			continue;
 		}
-		const Visit v = t.item[i];
-		Span span {};
-		t.item[i].state = State::blind;
-		if (below(v.object, v.fd, span) == Look::cannotTell) {
-			continue;
-		}
-		bool fits = true;
-		for (const Link *l = begin(span); l != end(span) && fits; ++l) {
-			// A file system without a device is looked at through a
-			// file on it, and is no level of storage of its own.
-			const bool fs = l->object.kind == Kind::fileSystem;
-			const std::size_t depth = v.depth + (fs ? 0 : 1);
-			fits = depth < maxDepth &&
-			       t.push({l->object, carry(v.range, *l), l->via,
-			               v.layered || l->via == Step::partition ||
-			                   l->via == Step::fileSystem,
-			               i, depth, fs ? v.fd : -1, State::fresh});
-			grew = grew || fits;
-		}
+		const Answer &down = lookAt(v.object, v.fd, askUnder);
+		bool fits =
+		    down.look != Look::cannotTell && addUnder(t, i, down.links);
 		if (fits && v.object.kind == Kind::file) {
-			fits = growFaces(t, i, grew);
+			const Answer &faces = lookAt(v.object, v.fd, askLayer);
+			fits = faces.look != Look::found ||
+			       addUnder(t, i, faces.links);
 		}
-		if (fits) {
-			t.item[i].state = State::grown;
-		}
+		v.state = fits ? State::grown : State::blind;
 	}
-	return grew;
+	return t.count != known;
 }
 
-// Whether the file at visit i, whose layer's file cannot be found, may
-// have it on the other side.
-bool faceUnseen(const Tree &t, std::size_t i, const Tree &other)
-{
-	const Object &o = t.item[i].object;
-	if (o.kind != Kind::file || layerSeen(o) != Look::cannotTell) {
-		return false;
-	}
-	return std::any_of(other.begin(), other.end(), [&o](const Visit &w) {
-		return mayBeFace(w.object, o);
-	});
-}
-
+// Whether a visit is blind and not parked, or is a file whose layer's file
+// cannot be found while the other side has a file that may be it.
 bool anyBlind(const Tree &t, const Tree &other)
 {
 	for (std::size_t i = 0; i < t.count; ++i) {
+		const Object &o = t.item[i].object;
+		const bool faceUnseen =
+		    o.kind == Kind::file && layerSeen(o) == Look::cannotTell &&
+		    std::any_of(other.begin(), other.end(),
+		                [&o](const Visit &w) {
+			                return mayBeFace(w.object, o);
+		                });
 		if ((t.item[i].state == State::blind && !parked(t, i, other)) ||
-		    faceUnseen(t, i, other)) {
+		    faceUnseen) {
 			return true;
 		}
 	}
 	return false;
 }
 
+// Each round compares the pairs with a visit new since the last round (the
+// others were compared then), then grows both trees.
 Refusal shared(const Side &src, const Side &dst)
 {
 	Tree &s = tables.src;
 	Tree &d = tables.dst;
 	s.count = 0;
 	d.count = 0;
-	s.push({src.object, src.range, Step::opened, false, root, 0, src.fd,
-	        State::fresh});
-	d.push({dst.object, dst.range, Step::opened, false, root, 0, dst.fd,
-	        State::fresh});
-	std::size_t sOld = 0;
-	std::size_t dOld = 0;
-	for (;;) {
-		const Refusal r = compare(s, d, sOld, dOld);
-		if (r != Refusal::none) {
-			return r;
+	s.push(opened(src, false, State::fresh));
+	d.push(opened(dst, false, State::fresh));
+	for (std::size_t sOld = 0, dOld = 0;;) {
+		for (std::size_t i = 0; i < s.count; ++i) {
+			for (std::size_t j = i < sOld ? dOld : 0; j < d.count;
+			     ++j) {
+				const Refusal r = decide(s, i, d, j);
+				if (r != Refusal::none) {
+					return r;
+				}
+			}
 		}
 		sOld = s.count;
 		dOld = d.count;
 		const bool sGrew = grow(s, d);
-		const bool dGrew = grow(d, s);
-		if (!sGrew && !dGrew) {
+		if (!grow(d, s) && !sGrew) {
 			break;
 		}
 	}
@@ -453,86 +340,106 @@ Refusal shared(const Side &src, const Side &dst)
 
 // ---- In use: every object that shows the written bytes.
 
-// False when there is no room left. An object already found for these
-// bytes is not added again.
-bool add(Found &f, const Reach &r)
-{
-	if (empty(r.range)) {
-		return true;
-	}
-	for (const Reach &x : f) {
-		if (same(x.object, r.object) && x.range.from <= r.range.from &&
-		    r.range.to <= x.range.to) {
-			return true;
-		}
-	}
-	return f.push(r);
-}
-
 bool holds(const Claims &c, const Object &o)
 {
 	return std::any_of(c.held.begin(), c.held.end(),
 	                   [&o](const Object &h) { return same(h, o); });
 }
 
-// The one verdict of the run, naming the object where one is given.
-Verdict &refusal(Refusal r, const Object *named)
+// The verdict's texts: the node of the object named, if any, and for a
+// refusal that cannot tell the look that failed last, before that node's.
+Refusal refuse(Refusal r, const Object *named)
 {
-	Verdict &v = tables.verdict;
-	v.refusal = r;
-	v.name[0] = '\0';
-	v.why.why = Why::exclusive;
-	v.why.text[0] = '\0';
-	const bool blind = r == Refusal::sharedUnseen ||
-	                   r == Refusal::useUnseen || r == Refusal::listUnseen;
-	v.blind.blind = Blind::none;
-	if (blind) {
-		v.blind = blindness();
+	tables.name[0] = '\0';
+	tables.why.why = Why::exclusive;
+	if (r == Refusal::sharedUnseen || r == Refusal::useUnseen ||
+	    r == Refusal::listUnseen) {
+		tables.blind = blindness();
 	}
 	if (named != nullptr) {
-		nodeOf(*named, v.name);
+		nodeOf(*named, tables.name);
 	}
-	return v;
+	return r;
 }
 
-const Verdict &ok()
+// A device another claims, named unless it is the destination, and why as
+// far as the system shows it.
+Refusal claimedBy(const Object &o, bool isDst)
 {
-	return refusal(Refusal::none, nullptr);
+	const Refusal r = refuse(isDst ? Refusal::inUse : Refusal::otherInUse,
+	                         isDst ? nullptr : &o);
+	static_cast<void>(seenClaimed(o, tables.why));
+	return r;
 }
 
-// An exclusive open of a disk also fails while one of its partitions is
-// claimed, and that of a partition while its disk is. So a disk that is
-// busy is busy through its partitions when one of them is free or this
-// run's (a claimed disk would make them all busy), or when each busy one
-// is seen to be claimed itself; it is busy as a whole when it has none, and
-// when a busy partition may owe that to the disk.
-Look wholeDisk(const Links &up, Look parts, Claims &claims)
+// Adds v unless an object found already covers its bytes; false when there
+// is no room left.
+bool add(const Visit &v)
 {
-	if (parts != Look::found) {
-		return Look::found;
-	}
+	Found &f = tables.found;
+	return empty(v.range) ||
+	       std::any_of(f.begin(), f.end(),
+	                   [&v](const Visit &x) {
+		                   return same(x.object, v.object) &&
+		                          x.range.from <= v.range.from &&
+		                          v.range.to <= x.range.to;
+	                   }) ||
+	       f.push(v);
+}
+
+bool addFound(std::size_t i, std::span<const Link> links)
+{
+	return std::all_of(links.begin(), links.end(), [i](const Link &l) {
+		return add(child(tables.found.item[i], i, l));
+	});
+}
+
+// The kernel's rule for exclusive opens: that of a disk fails while one of
+// its partitions is claimed, and that of a partition while its disk is.
+// Whether, so, a claim this run holds keeps o from every other: its disk's
+// (a partition of a held disk is held as found), or one of its partitions'
+// (a disk is busy only through its partitions when one is free or this
+// run's). The looks were made when o was examined.
+bool heldBeside(const Object &o, const Claims &claims)
+{
+	const Answer &down = lookAt(o, -1, askUnder);
+	const Answer &parts = lookAt(o, -1, askParts);
+	return (down.look == Look::found && down.links.size() == 1 &&
+	        down.links[0].via == Step::partition &&
+	        holds(claims, down.links[0].object)) ||
+	       (parts.look == Look::found &&
+	        std::any_of(parts.links.begin(), parts.links.end(),
+	                    [&claims](const Link &l) {
+		                    return holds(claims, l.object);
+	                    }));
+}
+
+// Whether a busy disk with partitions is busy as a whole (found), or only
+// through them by heldBeside()'s rule: when one is free or this run's, or
+// each busy one is seen claimed itself. A free partition's claim is kept:
+// while it is held no other can claim the disk whole, which may have been
+// free a moment ago.
+Look wholeDisk(Claims &claims)
+{
 	bool untested = false;
 	bool unexplained = false;
-	Reason &why = tables.seen;
-	for (const Link &l : up) {
+	for (const Link &l : tables.up) {
 		if (l.via != Step::partition) {
 			continue;
 		}
-		// A free partition's claim is kept: while it is held, no other
-		// can claim the disk as a whole, which may have been free a
-		// moment ago.
 		int fd = -1;
 		const bool held = holds(claims, l.object);
-		const Look c = held ? Look::none : hold(l.object, -1, fd);
-		if (c == Look::none) {
+		const Look p = held ? Look::none : hold(l.object, -1, fd);
+		if (p == Look::none) {
 			return held || claims.held.push(l.object)
 			           ? Look::none
 			           : Look::cannotTell;
 		}
-		untested = untested || c == Look::cannotTell;
+		untested = untested || p == Look::cannotTell;
 		unexplained =
-		    unexplained || (c == Look::found &&
-		                    seenClaimed(l.object, why) != Look::found);
+		    unexplained ||
+		    (p == Look::found &&
+		     seenClaimed(l.object, tables.why) != Look::found);
 	}
 	if (untested) {
 		return Look::cannotTell;
@@ -540,127 +447,87 @@ Look wholeDisk(const Links &up, Look parts, Claims &claims)
 	return unexplained ? Look::found : Look::none;
 }
 
-// Whether another holds the claim of the block device reached, a disk as
-// wholeDisk() tells. The destination, where its claim is not held, was
-// found busy when the claim was asked for, and is not asked again.
-Look claimed(Reach &r, bool isDst, const Links &up, Look parts, Claims &claims)
+// Whether another holds the claim of the block device r found. The
+// destination not held was found busy when its claim was asked for.
+Look claimed(Visit &r, bool isDst, Look parts, Claims &claims)
 {
-	r.held = r.held || holds(claims, r.object);
-	if (r.object.kind != Kind::block || r.held) {
+	r.state = holds(claims, r.object) ? State::held : r.state;
+	if (r.object.kind != Kind::block || r.state == State::held) {
 		return Look::none;
 	}
 	const Look c = isDst ? Look::found : claimOf(r.object, nullptr);
-	if (c != Look::found) {
+	if (c != Look::found || parts == Look::none) {
 		return c;
 	}
-	// Busy as a whole, or only through partitions that cannot be listed.
-	Reason &why = tables.seen;
 	if (parts == Look::cannotTell) {
-		return seenClaimed(r.object, why) == Look::found
+		return seenClaimed(r.object, tables.why) == Look::found
 		           ? Look::found
 		           : Look::cannotTell;
 	}
-	const Look whole = wholeDisk(up, parts, claims);
-	r.throughParts = whole == Look::none;
+	const Look whole = wholeDisk(claims);
+	r.state = whole == Look::none ? State::parts : r.state;
 	return whole;
 }
 
-// Whether this run's own claims make o busy to an exclusive open: a
-// partition of a disk it holds, or a disk one of whose partitions it holds
-// (which no other can then claim as a whole).
-bool ownClaimExplains(const Object &o, const Claims &claims)
-{
-	Span span {};
-	if (below(o, -1, span) == Look::found && span.count == 1 &&
-	    begin(span)->via == Step::partition &&
-	    holds(claims, begin(span)->object)) {
-		return true;
-	}
-	if (partitionsOn(o, span) != Look::found) {
-		return false;
-	}
-	return std::any_of(begin(span), end(span), [&claims](const Link &l) {
-		return holds(claims, l.object);
-	});
-}
-
-// Holds the claims of every device found to show the written bytes, so
-// that none of them can be mounted, swapped on or made a file system of
-// while the copy writes; the first that another took since it was tested
-// is in use. A claim implied by another is not taken twice: a disk under a
-// partition cannot be claimed while the partition is, nor a partition of a
-// held disk; a disk busy only through its partitions is held through the
-// free ones written over.
-const Verdict &holdFound(const Found &f, Claims &claims)
+// Holds the claim of every device found, so that none can be mounted,
+// swapped on or made a file system of while the copy writes; one that
+// another took since its test is in use.
+Refusal holdFound(const Found &f, Claims &claims)
 {
 	for (std::size_t i = 1; i < f.count; ++i) {
-		const Reach &r = f.item[i];
-		if (r.object.kind != Kind::block || r.held || r.throughParts ||
-		    (r.via == Step::partition && r.layered) ||
-		    holds(claims, r.object)) {
+		const Object &o = f.item[i].object;
+		if (o.kind != Kind::block || f.item[i].state != State::fresh ||
+		    holds(claims, o) || heldBeside(o, claims)) {
 			continue;
 		}
 		int fd = -1;
-		const Look c = hold(r.object, -1, fd);
-		if (c == Look::found && ownClaimExplains(r.object, claims)) {
-			continue;
-		}
+		const Look c = hold(o, -1, fd);
 		if (c == Look::found) {
-			Verdict &v = refusal(Refusal::otherInUse, &r.object);
-			static_cast<void>(seenClaimed(r.object, v.why));
-			return v;
+			return claimedBy(o, false);
 		}
 		if (c == Look::cannotTell) {
-			return refusal(Refusal::useUnseen, &r.object);
+			return refuse(Refusal::useUnseen, &o);
 		}
-		if (!claims.held.push(r.object)) {
-			return refusal(Refusal::listUnseen, nullptr);
+		if (!claims.held.push(o)) {
+			return refuse(Refusal::listUnseen, nullptr);
 		}
 	}
-	return ok();
+	return Refusal::none;
 }
 
-// What could not be told, reported when nothing is found in use: a device
-// that shows the bytes before a loop device that could not be identified,
-// which may show anything.
-struct Doubts {
-	const Object *device;
-	const Loop *loop;
-};
-
-// The first device that could not be tested is the one reported, with
-// the look that failed for it, the last one made.
-
-void doubt(Doubts &doubts, const Object &device)
+// What could not be told is reported only when nothing is found in use:
+// the first device that could not be tested, with the look that failed,
+// before a loop device that could not be identified (it may show anything).
+void doubt(std::size_t i)
 {
-	if (doubts.device == nullptr) {
-		doubts.device = &device;
-		tables.doubted = blindness();
+	if (tables.doubt == maxFound) {
+		tables.doubt = i;
+		tables.blind = blindness();
 	}
 }
 
-// What lies on a reached object: its partitions and the loop devices that
+// What lies on an object found: its partitions and the loop devices that
 // show it, in the order they lie, so that a report names the first device
 // along the way.
-Look onTop(const Reach &r, Links &up, Look &parts, Doubts &doubts)
+Look onTop(const Object &o, Look &parts)
 {
+	Links &up = tables.up;
+	const Answer &p = lookAt(o, -1, askParts);
+	parts = p.look;
 	up.count = 0;
-	Span span {};
-	parts = partitionsOn(r.object, span);
-	for (const Link *l = begin(span); l != end(span); ++l) {
-		static_cast<void>(up.push(*l));
+	for (const Link &l : p.links) {
+		static_cast<void>(up.push(l));
 	}
 	const Loops *loops = nullptr;
 	if (loopDevices(loops) == Look::cannotTell) {
 		return Look::cannotTell;
 	}
 	for (const Loop &lp : *loops) {
-		if (lp.look != Look::found) {
-			doubts.loop =
-			    doubts.loop == nullptr ? &lp : doubts.loop;
-		} else if (same(lp.backing.object, r.object) &&
-		           !up.push(
-		               {lp.device, Step::loop, lp.backing.window})) {
+		if (lp.look != Look::found && tables.unknown == nullptr) {
+			tables.unknown = &lp;
+		}
+		if (lp.look == Look::found && same(lp.backing.object, o) &&
+		    !up.push({lp.device, Step::loop, lp.backing.window})) {
 			return Look::cannotTell;
 		}
 	}
@@ -672,36 +539,10 @@ Look onTop(const Reach &r, Links &up, Look &parts, Doubts &doubts)
 	return Look::found;
 }
 
-// A file reached: in use as a swap file or what a file system is mounted
-// from. One that nothing else holds open (the lease says) has neither, and
-// no loop device over it: done is then true. A lease sees the opens of one
-// face only, so it is asked only of a file alone, that has no other.
-const Verdict &examineFile(const Reach &r, int fd, bool isDst, bool alone,
-                           bool &done)
-{
-	const Look others = fd != -1 && alone ? othersHold(fd) : Look::found;
-	done = others == Look::none;
-	if (done) {
-		return ok();
-	}
-	// A file under the destination is named as the table names it.
-	Verdict &v = refusal(Refusal::none, nullptr);
-	const Look use = fileInUse(r.object, fd, v.why, v.name);
-	if (use == Look::found) {
-		v.refusal = isDst ? Refusal::inUse : Refusal::otherInUse;
-	} else if (use == Look::cannotTell) {
-		v.refusal = isDst ? Refusal::useUnseen : Refusal::listUnseen;
-		v.blind = blindness();
-	}
-	if (isDst || v.refusal != Refusal::otherInUse) {
-		v.name[0] = '\0';
-	}
-	return v;
-}
-
 // The bytes the kernel writes of a block device written through its page
 // cache: whole units of it, which may reach a neighbour's first bytes.
-Look pagesOf(Reach &r, int fd)
+// Units are powers of two: masks round them without a division.
+Look pagesOf(Visit &r, int fd)
 {
 	std::uint64_t unit = 0;
 	if (!r.cached || r.object.kind != Kind::block) {
@@ -710,7 +551,6 @@ Look pagesOf(Reach &r, int fd)
 	if (cacheUnit(r.object, fd, unit) != Look::found) {
 		return Look::cannotTell;
 	}
-	// Units are powers of two: masks round them without a division.
 	const std::uint64_t mask = ~(unit - 1);
 	r.range = {r.range.from & mask,
 	           r.range.to == toEnd
@@ -738,127 +578,120 @@ Look faceShown(const Object &o)
 	return fileBackedMounts();
 }
 
-// Adds the other faces of the i-th object found, a file, that the look
-// `what` finds, as objects to test in turn; alone says it has none. Where
-// a face cannot be found and a loop device or a file system mounted from a
-// file may show it, the file cannot be tested.
-const Verdict &addFaces(Found &f, std::size_t i, Ask what, int fd, bool &alone)
+// Adds the faces of the i-th object found, a file, that the look `what`
+// finds, to be tested in turn; alone says it has none. Where a face cannot
+// be found and something may show it, the file cannot be tested.
+Refusal addFaces(std::size_t i, Ask what, int fd, bool &alone)
 {
-	const Reach r = f.item[i];
-	Span span {};
-	const Look look = lookAt(r.object, fd, what, span);
-	alone = look != Look::found;
-	if (look == Look::cannotTell) {
-		return faceShown(r.object) == Look::none
-		           ? ok()
-		           : refusal(i == 0 ? Refusal::useUnseen
-		                            : Refusal::listUnseen,
-		                     nullptr);
+	const Object &o = tables.found.item[i].object;
+	const Answer &faces = lookAt(o, fd, what);
+	alone = faces.look != Look::found;
+	if (faces.look == Look::cannotTell) {
+		return faceShown(o) == Look::none
+		           ? Refusal::none
+		           : refuse(i == 0 ? Refusal::useUnseen
+		                           : Refusal::listUnseen,
+		                    nullptr);
 	}
-	for (const Link *l = begin(span); l != end(span); ++l) {
-		if (!add(f, {l->object, r.range, Step::face, r.layered, false,
-		             false, false})) {
-			return refusal(Refusal::listUnseen, nullptr);
-		}
-	}
-	return ok();
+	return addFound(i, faces.links) ? Refusal::none
+	                                : refuse(Refusal::listUnseen, nullptr);
 }
 
-// A file reached, as examineFile() tests it, and its other faces added. A
-// lease on an overlay's file does not see the opens of the layer's file it
-// shows; one on a layer's file sees those of an overlay's, which opens it
-// in turn, so that the overlays' files need no look while it is alone.
-const Verdict &examineFaces(Found &f, std::size_t i, int fd, bool isDst,
-                            bool &done)
+// A file found: in use as a swap file or what a file system is mounted
+// from (named as the table names it). One that nothing else holds open (the
+// lease says) has neither, nor a loop device over it: it is done. A lease
+// sees the opens of one face only, those of an overlay's file through the
+// layer's file it opens, not the other way: so it is asked only of a file
+// that shows no layer's file, and the overlays' files need no look then.
+Refusal examineFile(std::size_t i, int fd, bool &done)
 {
 	bool alone = true;
-	const Verdict &layer = addFaces(f, i, Ask::layer, fd, alone);
-	if (layer.refusal != Refusal::none) {
-		return layer;
+	Refusal r = addFaces(i, askLayer, fd, alone);
+	done = r == Refusal::none && fd != -1 && alone &&
+	       othersHold(fd) == Look::none;
+	if (done || r != Refusal::none) {
+		return r;
 	}
-	const Verdict &v = examineFile(f.item[i], fd, isDst, alone, done);
-	if (done || v.refusal != Refusal::none) {
-		return v;
+	r = refuse(Refusal::none, nullptr);
+	const Look use =
+	    fileInUse(tables.found.item[i].object, fd, tables.why, tables.name);
+	if (use == Look::found) {
+		r = i == 0 ? Refusal::inUse : Refusal::otherInUse;
+	} else if (use == Look::cannotTell) {
+		r = i == 0 ? Refusal::useUnseen : Refusal::listUnseen;
+		tables.blind = blindness();
 	}
-	return addFaces(f, i, Ask::overlays, fd, alone);
+	if (r != Refusal::otherInUse) {
+		tables.name[0] = '\0';
+	}
+	return r != Refusal::none ? r : addFaces(i, askOverlays, fd, alone);
 }
 
 // Tests the i-th object found, and adds what lies under and on it where it
-// shows the written bytes. fd is the destination's descriptor when it is
-// the destination.
-const Verdict &examine(Found &f, std::size_t i, Claims &claims, int fd,
-                       Doubts &doubts)
+// shows the written bytes.
+Refusal examine(std::size_t i, Claims &claims)
 {
-	Links &up = tables.up;
-	Reach r = f.item[i];
+	Visit r = tables.found.item[i];
 	const bool isDst = i == 0;
+	const int fd = isDst ? r.fd : faceDescriptor(r.object);
 	if (pagesOf(r, fd) == Look::cannotTell) {
-		doubt(doubts, f.item[i].object);
+		doubt(i);
 	}
 	if (r.object.kind == Kind::file) {
 		bool done = false;
-		const Verdict &v = examineFaces(f, i, fd, isDst, done);
-		if (done || v.refusal != Refusal::none) {
+		const Refusal v = examineFile(i, fd, done);
+		if (done || v != Refusal::none) {
 			return v;
 		}
 	} else if (r.object.kind != Kind::block) {
-		return ok();
+		return Refusal::none;
 	}
 	Look parts = Look::none;
-	if (onTop(r, up, parts, doubts) == Look::cannotTell) {
-		return refusal(Refusal::listUnseen, nullptr);
+	if (onTop(r.object, parts) == Look::cannotTell) {
+		return refuse(Refusal::listUnseen, nullptr);
 	}
-	const Look c = claimed(r, isDst, up, parts, claims);
-	f.item[i] = r;
+	const Look c = claimed(r, isDst, parts, claims);
+	tables.found.item[i] = r;
 	if (c == Look::found) {
-		Verdict &v =
-		    refusal(isDst ? Refusal::inUse : Refusal::otherInUse,
-		            isDst ? nullptr : &r.object);
-		static_cast<void>(seenClaimed(r.object, v.why));
-		return v;
+		return claimedBy(r.object, isDst);
 	}
 	if (parts == Look::cannotTell) {
-		return refusal(Refusal::listUnseen, nullptr);
+		return refuse(Refusal::listUnseen, nullptr);
 	}
 	if (c == Look::cannotTell) {
-		doubt(doubts, f.item[i].object);
+		doubt(i);
 	}
 	// A file's own file system is not followed: it manages its device.
-	Span span {};
-	const Look down = r.object.kind == Kind::file
-	                      ? Look::none
-	                      : below(r.object, fd, span);
-	if (down == Look::cannotTell) {
-		doubt(doubts, f.item[i].object);
+	const Answer &down = r.object.kind == Kind::file
+	                         ? nothing
+	                         : lookAt(r.object, fd, askUnder);
+	if (down.look == Look::cannotTell) {
+		doubt(i);
 	}
-	for (const Link *l = begin(span); l != end(span); ++l) {
-		// A loop device writes its backing through the backing's
-		// cache.
-		if (!add(f, {l->object, carry(r.range, *l), l->via,
-		             r.layered || l->via != Step::loop, false, false,
-		             l->via == Step::loop})) {
-			return refusal(Refusal::listUnseen, nullptr);
+	if (!addFound(i, down.links)) {
+		return refuse(Refusal::listUnseen, nullptr);
+	}
+	for (const Link &l : tables.up) {
+		// A partition of a disk this run holds is held as the disk is.
+		const bool held =
+		    r.state == State::held && l.via == Step::partition;
+		if (!add({l.object, lift(r.range, l.window), l.via, false,
+		          false, i, 0, 0, -1,
+		          held ? State::held : State::fresh})) {
+			return refuse(Refusal::listUnseen, nullptr);
 		}
 	}
-	for (const Link &l : up) {
-		const Range on = lift(r.range, l.window);
-		// A partition of a disk this run holds cannot be claimed by
-		// another.
-		if (!add(f,
-		         {l.object, on, l.via, false,
-		          r.held && l.via == Step::partition, false, false})) {
-			return refusal(Refusal::listUnseen, nullptr);
-		}
-	}
-	return ok();
+	return Refusal::none;
 }
 
-const Verdict &inUse(const Side &dst, Claims &claims)
+Refusal inUse(const Side &dst, Claims &claims)
 {
 	Found &f = tables.found;
 	f.count = 0;
+	tables.doubt = maxFound;
+	tables.unknown = nullptr;
 	if (empty(dst.range)) {
-		return ok();
+		return Refusal::none;
 	}
 	// The claim is held before the look, so that nothing can take it
 	// between the two: taken now through the descriptor written by, where
@@ -868,52 +701,47 @@ const Verdict &inUse(const Side &dst, Claims &claims)
 		const Look c = hold(dst.object, dst.fd, held);
 		if (c == Look::cannotTell ||
 		    (c == Look::none && !claims.held.push(dst.object))) {
-			return refusal(Refusal::useUnseen, nullptr);
+			return refuse(Refusal::useUnseen, nullptr);
 		}
 	}
-	static_cast<void>(f.push({dst.object, dst.range, Step::opened, false,
-	                          holds(claims, dst.object), false, true}));
-	Doubts doubts {nullptr, nullptr};
+	f.push(opened(dst, true,
+	              holds(claims, dst.object) ? State::held : State::fresh));
 	for (std::size_t i = 0; i < f.count; ++i) {
-		const int fd =
-		    i == 0 ? dst.fd : faceDescriptor(f.item[i].object);
-		const Verdict &v = examine(f, i, claims, fd, doubts);
-		if (v.refusal != Refusal::none) {
-			return v;
+		const Refusal r = examine(i, claims);
+		if (r != Refusal::none) {
+			return r;
 		}
 	}
 	// The destination is named as given.
-	if (doubts.device != nullptr) {
-		Verdict &v =
-		    refusal(Refusal::useUnseen,
-		            doubts.device == &f.item[0].object ? nullptr
-		                                               : doubts.device);
-		v.blind = tables.doubted;
-		return v;
+	if (tables.doubt != maxFound) {
+		if (tables.doubt != 0) {
+			nodeOf(f.item[tables.doubt].object, tables.name);
+		}
+		return Refusal::useUnseen;
 	}
-	// A loop device that could not be identified, named with why.
-	if (doubts.loop != nullptr) {
-		Verdict &v = refusal(Refusal::useUnseen, &doubts.loop->device);
-		v.blind.blind = doubts.loop->blind;
-		v.blind.err = doubts.loop->err;
-		nodeOf(doubts.loop->device, v.blind.name);
-		return v;
+	if (tables.unknown != nullptr) {
+		const Loop &lp = *tables.unknown;
+		nodeOf(lp.device, tables.name);
+		tables.blind.blind = lp.blind;
+		tables.blind.err = lp.err;
+		tables.blind.name = tables.name;
+		return Refusal::useUnseen;
 	}
 	return holdFound(f, claims);
 }
 
 } // namespace
 
-const Verdict &guard(const Side &src, const Side &dst, Claims &claims)
+Verdict guard(const Side &src, const Side &dst, Claims &claims)
 {
 	// Looked at afresh for each check: a source that grew may have
 	// outlived what the first saw.
 	tables.nodes.count = 0;
 	tables.links.count = 0;
 	forgetBlindness();
-	const Refusal r = shared(src, dst);
-	if (r != Refusal::none) {
-		return refusal(r, nullptr);
+	Refusal r = refuse(shared(src, dst), nullptr);
+	if (r == Refusal::none) {
+		r = inUse(dst, claims);
 	}
-	return inUse(dst, claims);
+	return {r, tables.name.data(), tables.why, tables.blind};
 }

@@ -2,9 +2,8 @@
 //
 // The two questions asked of storage before anything is written: do the
 // source and the destination share it, and is anything that shows the
-// written bytes in use? Both are decided here over one graph of what
-// looks.hpp reports, each object looked at once; the claims the run holds
-// while it writes are taken here too.
+// written bytes in use? Both are decided over one graph of what looks.hpp
+// reports; the claims the run holds while it writes are taken here too.
 
 #ifndef VASTREL_GUARD_HPP
 #define VASTREL_GUARD_HPP
@@ -13,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -36,14 +36,14 @@ enum class Refusal {
 	listUnseen,   // not all that shows the bytes could be listed
 };
 
-// What the guard says, the device or file it names (empty for the
-// destination as given), why it is in use, and, where it cannot tell, the
-// look that failed for it.
+// What the guard says, the node it names (empty for the destination as
+// given), why it is in use, and, where it cannot tell, the look that failed
+// for it. The texts are the guard's, NUL-terminated, until its next call.
 struct Verdict {
 	Refusal refusal;
-	Name name;
-	Reason why;
-	Blindness blind;
+	std::string_view name;
+	const Reason &why;
+	const Blindness &blind;
 };
 
 // The claims this run holds until it ends: the destination's own where
@@ -57,10 +57,9 @@ struct Claims {
 constexpr std::size_t maxDepth = 16;
 
 // Whether the copy may write `dst.range`: nothing shared with the source,
-// nothing in use that shows it. The verdict lives until the next call. A
-// block-device destination whose claim the run does not hold yet has it
-// taken first, through dst.fd, and held; those of the devices found to show
-// the bytes after the look.
-const Verdict &guard(const Side &src, const Side &dst, Claims &claims);
+// nothing in use that shows it. A block-device destination whose claim the
+// run does not hold yet has it taken first, through dst.fd; those of the
+// devices found to show the bytes are taken after the look.
+Verdict guard(const Side &src, const Side &dst, Claims &claims);
 
 #endif

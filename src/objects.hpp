@@ -15,14 +15,12 @@
 
 constexpr std::uint64_t toEnd = std::numeric_limits<std::uint64_t>::max();
 
-// A file system is known by the number its files have as st_dev: its
-// device's, or an anonymous one where it has no device of its own (tmpfs,
-// btrfs, NFS).
+// A file system is known by its files' st_dev: its device's, or an
+// anonymous one where it has no device of its own (tmpfs, btrfs, NFS).
 enum class Kind { file, block, character, fileSystem, other };
 
 // How an object was reached from the one above it. A face is the same file
-// seen through another mount: an overlay's file and the file of its layer
-// that it shows.
+// seen through another mount: an overlay's file and its layer's file.
 enum class Step { opened, loop, partition, fileSystem, face };
 
 // A file (its file system's number and its inode), or a device or file
@@ -39,16 +37,14 @@ struct Range {
 	std::uint64_t to;
 };
 
-// An object next to another, above or below it, and the bytes of the lower
-// one that the upper one shows.
+// An object next to another, and the bytes of the lower the upper shows.
 struct Link {
 	Object object;
 	Step via;
 	Range window;
 };
 
-// What a look at the system answers. none only where the system says there
-// is nothing; every failure to see is cannotTell.
+// What a look answers: none only where the system says there is nothing.
 enum class Look { found, none, cannotTell };
 
 // A list with room for N items, which says when it is full.
@@ -81,31 +77,20 @@ inline std::uint64_t addCapped(std::uint64_t a, std::uint64_t b)
 	return a > toEnd - b ? toEnd : a + b;
 }
 
-inline bool empty(const Range &r)
-{
-	return r.from >= r.to;
-}
-
-inline bool meets(const Range &a, const Range &b)
-{
-	return !empty(a) && !empty(b) && a.from < b.to && b.from < a.to;
-}
-
-// A device's node, such as "/dev/sdb1", or a path a table names.
+// A device's node ("/dev/sdb1"), or a path a table names.
 constexpr std::size_t nameSize = 4096 + 16;
 using Name = std::array<char, nameSize>;
 
-// Why a device or a file is in use, as far as the system shows it: text is
-// the mount point or the holder's name.
+// Why a device or a file is in use, as far as the system shows it, and the
+// mount point or the holder's name.
 enum class Why { exclusive, mounted, swap, btrfsMember, holder };
 struct Reason {
 	Why why;
 	Name text;
 };
 
-// Why a look could not tell, in words a user can act on, and the node or
-// path it was about; none where no look failed (a table or a stack too
-// big).
+// Why a look could not tell, and the node or path it was about; none where
+// no look failed (a table or a stack too big).
 enum class Blind {
 	none,
 	failed,       // a look failed, err says how

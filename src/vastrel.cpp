@@ -378,7 +378,7 @@ static Because blindWhy(const Blindness &b)
 [[gnu::noinline]] static void report(const Verdict &v, const char *srcFile,
                                      const char *dstFile)
 {
-	const char *found = v.name[0] != '\0' ? v.name.data() : dstFile;
+	const char *found = !v.name.empty() ? v.name.data() : dstFile;
 	struct Text {
 		const char *before;
 		const char *first;
@@ -436,7 +436,7 @@ static Because blindWhy(const Blindness &b)
 static void checkStorage(const Side &src, const char *srcFile, const Side &side,
                          const Destination &dst, Claims &claims)
 {
-	const Verdict &v = guard(src, side, claims);
+	const Verdict v = guard(src, side, claims);
 	if (v.refusal == Refusal::none) {
 		return;
 	}
