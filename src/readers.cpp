@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -368,4 +370,33 @@ bool parsePartition(std::string_view line, Partition &p)
 	p.name = nextField(line);
 	p.dev = makedev(static_cast<unsigned>(maj), static_cast<unsigned>(min));
 	return !p.name.empty();
+}
+
+std::string_view nextOption(std::string_view &at)
+{
+	const std::size_t comma = at.find(',');
+	const std::string_view option = slice(at, 0, comma);
+	at = comma == std::string_view::npos ? std::string_view()
+	                                     : slice(at, comma + 1);
+	return option;
+}
+
+Look reopen(int fd, int flags, const Object &o, int &reopened)
+{
+	constexpr std::size_t selfSize = 32; // "/proc/self/fd/" and a number
+	std::array<char, selfSize> self {};
+	static_cast<void>(
+	    std::snprintf(self.data(), self.size(), "/proc/self/fd/%d", fd));
+	reopened = open(self.data(), flags | O_CLOEXEC);
+	if (reopened == -1) {
+		return Look::none;
+	}
+	struct stat st {};
+	if (fstat(reopened, &st) == 0 && st.st_dev == o.dev &&
+	    st.st_ino == o.ino) {
+		return Look::found;
+	}
+	static_cast<void>(close(reopened));
+	reopened = -1;
+	return Look::cannotTell;
 }

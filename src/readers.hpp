@@ -129,4 +129,14 @@ struct Partition {
 };
 bool parsePartition(std::string_view line, Partition &p);
 
+// The next option of a list such as "rw,lowerdir=/l,upperdir=/u", moving
+// at past it.
+std::string_view nextOption(std::string_view &at);
+
+// fd opened again through /proc/self/fd (close-on-exec) with flags, such
+// as O_RDONLY for one opened O_PATH or for writing only: found, open in
+// reopened; none where it cannot be opened (errno says why); cannotTell
+// where it leads to another file than o.
+Look reopen(int fd, int flags, const Object &o, int &reopened);
+
 #endif
