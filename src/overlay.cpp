@@ -16,15 +16,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -37,32 +38,22 @@ constexpr std::string_view addedLowerKey = "lowerdir+=";
 constexpr std::string_view dataKey = "datadir+=";
 constexpr std::string_view deleted = " (deleted)";
 constexpr unsigned described = STATX_TYPE | STATX_INO | STATX_MNT_ID;
-constexpr std::uint64_t startsOn = UINT64_MAX; // the mount a look starts on
+constexpr std::uint64_t anyMount = UINT64_MAX;
 constexpr std::size_t maxFaces = 64;
-constexpr std::size_t maxFolders = 256;
 constexpr std::size_t maxOverlays = 512;
 constexpr std::size_t selfSize = 32;
 
+// A file a look found, and the descriptor it is open as.
 struct Face {
 	Object object;
 	int fd;
 };
 
-// A folder above a file, with the length of its path in the file's path
-// ("/" the root's, 0): what follows is the file's path below that folder.
-struct Folder {
-	dev_t dev;
-	ino_t ino;
-	std::size_t length;
-};
-
-// The faces held for the run; and what a look fills: the folders above a
-// file, the overlays looked in, the file's path, a layer's folder for each
-// of the two walks of layers that may run at once, and a mount's point,
-// root or a path below it.
+// The faces held for the run; and what a look fills: the overlays looked
+// in, a file's path, a layer's folder for each of the two walks of layers
+// that may run at once, and a mount's point, root or a path below it.
 struct Tables {
 	Bounded<Face, maxFaces> held;
-	Bounded<Folder, maxFolders> folders;
 	Bounded<dev_t, maxOverlays> done;
 	Path path;
 	Path layer;
@@ -89,12 +80,6 @@ bool describe(int fd, struct statx &sx)
 	return statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, described,
 	             &sx) == 0 &&
 	       (sx.stx_mask & described) == described;
-}
-
-Object fileOf(const struct statx &sx)
-{
-	return {Kind::file, makedev(sx.stx_dev_major, sx.stx_dev_minor),
-	        static_cast<ino_t>(sx.stx_ino)};
 }
 
 // The path of what fd is open on, as this process sees it; false where it
@@ -133,51 +118,45 @@ bool anyOverlay(std::string_view at)
 	return nextOverlay(at, l);
 }
 
-// Looks rel ("/a/b"; "" for at itself) up from at (-1 for a folder that
-// could not be opened), which is closed here, as an overlay looks a name
-// up in a layer: every component on the mount whose id is mnt, or on at's
-// own for startsOn, no symbolic link followed. A file found is left open
-// in fd.
-Entry lookUp(int at, std::string_view rel, std::uint64_t mnt, int &fd)
+// Looks rel ("/a/b"; "" for at itself) up from at, which is closed here
+// (-1 for a folder that could not be opened), as an overlay looks a name
+// up in a layer: at on the mount whose id is mnt (anyMount for any), no
+// symbolic link followed, no mount crossed. A file found is left open.
+Entry lookUp(int at, const char *rel, std::uint64_t mnt, Face &f)
 {
-	std::array<char, NAME_MAX + 1> name {};
+	const open_how how {O_PATH | O_NOFOLLOW | O_CLOEXEC, 0,
+	                    RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV};
+	while (*rel == '/') {
+		++rel;
+	}
 	struct statx sx {};
-	Entry e = Entry::unseen;
-	while (at != -1 && describe(at, sx)) {
-		mnt = mnt == startsOn ? sx.stx_mnt_id : mnt;
-		if (sx.stx_mnt_id != mnt) {
-			break;
+	if (at == -1 || !describe(at, sx) ||
+	    (mnt != anyMount && sx.stx_mnt_id != mnt)) {
+		if (at != -1) {
+			static_cast<void>(close(at));
 		}
-		while (rel.starts_with('/')) {
-			rel.remove_prefix(1);
-		}
-		if (rel.empty() || !S_ISDIR(sx.stx_mode)) {
-			e = rel.empty() && S_ISREG(sx.stx_mode) ? Entry::file
-			                                        : Entry::other;
-			break;
-		}
-		const std::string_view part = slice(rel, 0, rel.find('/'));
-		rel.remove_prefix(part.size());
-		if (part.size() >= name.size()) {
-			break;
-		}
-		std::copy_n(part.data(), part.size(), name.data());
-		name[part.size()] = '\0';
-		const int next =
-		    openat(at, name.data(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-		if (next == -1) {
-			e = errno == ENOENT ? Entry::absent : Entry::unseen;
-			break;
-		}
-		static_cast<void>(close(at));
-		at = next;
+		return Entry::unseen;
 	}
-	if (e == Entry::file) {
-		fd = at;
-	} else if (at != -1) {
+	f.fd = *rel == '\0' ? at
+	                    : static_cast<int>(syscall(SYS_openat2, at, rel,
+	                                               &how, sizeof how));
+	const int err = errno;
+	if (f.fd != at) {
 		static_cast<void>(close(at));
 	}
-	return e;
+	if (f.fd == -1) {
+		return err == ENOENT                    ? Entry::absent
+		       : err == ENOTDIR || err == ELOOP ? Entry::other
+		                                        : Entry::unseen;
+	}
+	const bool seen = describe(f.fd, sx);
+	f.object = {Kind::file, makedev(sx.stx_dev_major, sx.stx_dev_minor),
+	            static_cast<ino_t>(sx.stx_ino)};
+	if (seen && S_ISREG(sx.stx_mode)) {
+		return Entry::file;
+	}
+	static_cast<void>(close(f.fd));
+	return seen ? Entry::other : Entry::unseen;
 }
 
 // A layer's folder, opened to look in; -1 for a path that is not absolute,
@@ -189,22 +168,25 @@ int openLayer(const Path &dir)
 	           : -1;
 }
 
-// A value as the overlay reads upperdir= and the items of lowerdir=: a
-// backslash takes the next character as it is. The value may lie in path
-// itself, as each character is read before it can be written over.
-bool unslash(std::string_view value, Path &path)
+// The first name of a list as the overlay reads upperdir= and lowerdir=,
+// split by sep, a backslash taking the next character as it is; the list
+// moves past it. The list may lie in name itself, as each character is
+// read before it can be written over.
+bool unslash(std::string_view &list, char sep, Path &name)
 {
 	std::size_t n = 0;
-	for (std::size_t i = 0; i < value.size(); ++i, ++n) {
-		if (value[i] == '\\' && i + 1 < value.size()) {
+	std::size_t i = 0;
+	for (; i < list.size() && list[i] != sep; ++i, ++n) {
+		if (list[i] == '\\' && i + 1 < list.size()) {
 			++i;
 		}
-		if (n + 1 >= path.size()) {
+		if (n + 1 >= name.size()) {
 			return false;
 		}
-		path[n] = value[i];
+		name[n] = list[i];
 	}
-	path[n] = '\0';
+	name[n] = '\0';
+	list = slice(list, i + 1);
 	return n > 0;
 }
 
@@ -225,43 +207,51 @@ bool mapped(std::string_view options)
 	return true;
 }
 
-// The folder of an overlay's layer n, the upper one first, each name with
-// the escapes of mountinfo and of the overlay undone: lowerdir= lists them
-// split by ':', it and upperdir= escaping each by a backslash; lowerdir+=
-// names one as it is. Found; none past the last one; cannotTell for a name
-// that does not fit.
+// The folder of layer n among those the option o names where it is key,
+// n counting down past them, with the escapes of mountinfo undone, and the
+// overlay's but in lowerdir+=, which names one as it is. Found; none where
+// o names fewer; cannotTell for a name that does not fit.
+Look named(std::string_view o, std::string_view key, std::size_t &n, Path &dir)
+{
+	if (!o.starts_with(key)) {
+		return Look::none;
+	}
+	if (!unescape(slice(o, key.size()), dir)) {
+		return Look::cannotTell;
+	}
+	if (key == addedLowerKey) {
+		return n-- == 0 ? Look::found : Look::none;
+	}
+	for (std::string_view list = dir.data(); !list.empty();) {
+		if (!unslash(list, key == lowerKey ? ':' : '\0', dir)) {
+			return Look::cannotTell;
+		}
+		if (n-- == 0) {
+			return Look::found;
+		}
+	}
+	return Look::none;
+}
+
+// The folder of an overlay's layer n: the first upperdir=, then each
+// lowerdir= and lowerdir+= in turn. Found; none past the last one;
+// cannotTell for a name that does not fit.
 Look layer(std::string_view options, std::size_t n, Path &dir)
 {
 	for (const std::string_view first : {upperKey, lowerKey}) {
 		for (std::string_view at = options; !at.empty();) {
 			const std::string_view o = nextOption(at);
-			const bool added =
-			    first == lowerKey && o.starts_with(addedLowerKey);
-			const std::string_view key =
-			    added ? addedLowerKey : first;
-			if (!o.starts_with(key)) {
-				continue;
+			const bool upper = first == upperKey;
+			const Look l =
+			    named(o,
+			          upper || !o.starts_with(addedLowerKey)
+			              ? first
+			              : addedLowerKey,
+			          n, dir);
+			if (l != Look::none) {
+				return l;
 			}
-			if (!unescape(slice(o, key.size()), dir)) {
-				return Look::cannotTell;
-			}
-			for (std::string_view list = dir.data();
-			     !list.empty();) {
-				std::size_t end =
-				    key == lowerKey ? 0 : list.size();
-				while (end < list.size() && list[end] != ':') {
-					end += list[end] == '\\' ? 2U : 1U;
-				}
-				if (n-- == 0) {
-					return added || unslash(
-					                    slice(list, 0, end),
-					                    dir)
-					           ? Look::found
-					           : Look::cannotTell;
-				}
-				list = slice(list, end + 1);
-			}
-			if (key == upperKey) {
+			if (upper && o.starts_with(upperKey)) {
 				break;
 			}
 		}
@@ -269,15 +259,15 @@ Look layer(std::string_view options, std::size_t n, Path &dir)
 	return Look::none;
 }
 
-// The file an overlay shows at rel: its upper layer's, or else the first
-// lower layer's that has the name.
-Entry shown(std::string_view options, std::string_view rel, int &fd)
+// The file the overlay m shows at rel: its upper layer's, or else the
+// first lower layer's that has the name.
+Entry shown(const Mount &m, const char *rel, Face &f)
 {
 	Path &dir = tables.shownLayer;
 	Look next = Look::none;
-	for (std::size_t n = 0; (next = layer(options, n, dir)) == Look::found;
-	     ++n) {
-		const Entry e = lookUp(openLayer(dir), rel, startsOn, fd);
+	for (std::size_t n = 0;
+	     (next = layer(m.options, n, dir)) == Look::found; ++n) {
+		const Entry e = lookUp(openLayer(dir), rel, anyMount, f);
 		if (e != Entry::absent) {
 			return e;
 		}
@@ -285,56 +275,51 @@ Entry shown(std::string_view options, std::string_view rel, int &fd)
 	return next == Look::none ? Entry::absent : Entry::unseen;
 }
 
-// path below a folder at ("/" or "/sub"), as a path from that folder;
-// false where path is not below it.
-bool below(std::string_view at, std::string_view path, std::string_view &rel)
+// path below a folder at ("/" or "/sub"), as the rest of path from that
+// folder; false where path is not below it.
+bool below(std::string_view at, const char *path, const char *&tail)
 {
-	if (at != "/" && (!path.starts_with(at) || (path.size() > at.size() &&
-	                                            path[at.size()] != '/'))) {
+	const std::string_view p = path;
+	if (at != "/" && (!p.starts_with(at) ||
+	                  (p.size() > at.size() && p[at.size()] != '/'))) {
 		return false;
 	}
-	rel = slice(path, at == "/" ? 0 : at.size());
+	tail = at == "/" ? path : path + at.size();
 	return true;
 }
 
-// Keeps a face found, open as fd (O_PATH): read-only where it opens so,
-// for the looks that read it; and adds it to the list once from first on.
-Look keep(const Object &o, int fd, Links &list, std::size_t first)
+// Keeps a face of o found: held read-only where it opens so, for the
+// looks that read it; and added to the list once from first on.
+Look keep(const Object &o, Face f, Links &list, std::size_t first)
 {
-	struct statx sx {};
-	const bool seen = describe(fd, sx);
-	const Object face = fileOf(sx);
-	if (!seen || same(face, o) || faceDescriptor(face) != -1) {
-		static_cast<void>(close(fd));
-		if (!seen || same(face, o)) {
-			return seen ? Look::none : Look::cannotTell;
-		}
-	} else {
-		int readFd = -1;
-		const Look r =
-		    reopen(fd, O_RDONLY | O_NOCTTY | O_NONBLOCK, face, readFd);
-		if (r == Look::found) {
-			static_cast<void>(close(fd));
-			fd = readFd;
-		}
-		if (r == Look::cannotTell || !tables.held.push({face, fd})) {
-			static_cast<void>(close(fd));
-			return Look::cannotTell;
-		}
+	const bool fresh = !same(f.object, o) && faceDescriptor(f.object) == -1;
+	int readFd = -1;
+	const Look r =
+	    fresh ? reopenToRead(f.fd, f.object, readFd) : Look::found;
+	if (r != Look::none) {
+		static_cast<void>(close(f.fd));
+		f.fd = readFd;
+	}
+	if (r == Look::cannotTell || same(f.object, o)) {
+		return r == Look::cannotTell ? r : Look::none;
+	}
+	if (fresh && !tables.held.push(f)) {
+		static_cast<void>(close(f.fd));
+		return Look::cannotTell;
 	}
 	for (std::size_t i = first; i < list.count; ++i) {
-		if (same(list.item[i].object, face)) {
+		if (same(list.item[i].object, f.object)) {
 			return Look::found;
 		}
 	}
-	return list.push({face, Step::face, {0, toEnd}}) ? Look::found
-	                                                 : Look::cannotTell;
+	return list.push({f.object, Step::face, {0, toEnd}}) ? Look::found
+	                                                     : Look::cannotTell;
 }
 
 // The file at path, on the overlay mount whose id is mnt: the file of a
-// layer it shows, left open in fd.
-Look layerFileAt(std::string_view table, std::string_view path,
-                 std::uint64_t mnt, int &fd)
+// layer it shows.
+Look layerFileAt(std::string_view table, const Path &path, std::uint64_t mnt,
+                 Face &f)
 {
 	Path &rel = tables.mount;
 	Line l {};
@@ -342,59 +327,48 @@ Look layerFileAt(std::string_view table, std::string_view path,
 	while (!found && nextOverlay(table, l)) {
 		found = l.id == mnt;
 	}
-	std::string_view tail;
+	const char *tail = nullptr;
 	if (!found || !mapped(l.m.options) || !unescape(l.m.mountPoint, rel) ||
-	    !below(rel.data(), path, tail) || !unescape(l.m.root, rel)) {
+	    !below(rel.data(), path.data(), tail) || !unescape(l.m.root, rel)) {
 		return Look::cannotTell;
 	}
-	// The file's path from the root of the layers: the mount's root, and
-	// the path below its mount point.
+	// Its path from the layers' root: the mount's root, then its path
+	// below the mount point, with its NUL.
 	const std::string_view root = rel.data();
+	const std::string_view t = tail;
 	const std::size_t n = root == "/" ? 0 : root.size();
-	if (n + tail.size() >= rel.size()) {
+	if (n + t.size() >= rel.size()) {
 		return Look::cannotTell;
 	}
-	std::copy_n(tail.data(), tail.size(), rel.begin() + n);
-	rel[n + tail.size()] = '\0';
-	return shown(l.m.options, rel.data(), fd) == Entry::file
-	           ? Look::found
-	           : Look::cannotTell;
+	std::copy_n(t.data(), t.size() + 1, rel.begin() + n);
+	return shown(l.m, rel.data(), f) == Entry::file ? Look::found
+	                                                : Look::cannotTell;
 }
 
-// The folders above the file at path, which is absolute.
-bool foldersAbove(Path &path)
+// The path of the file at path (absolute) below a layer's folder dir:
+// found; none where dir lies above it nowhere; cannotTell where a folder
+// cannot be seen.
+Look belowLayer(const Path &dir, Path &path, const char *&rel)
 {
-	tables.folders.count = 0;
-	for (std::size_t end = std::strlen(path.data()); end > 0;) {
+	const int fd = openLayer(dir);
+	struct stat folder {};
+	const bool seen = fd != -1 && fstat(fd, &folder) == 0;
+	if (fd != -1) {
+		static_cast<void>(close(fd));
+	}
+	for (std::size_t end = std::strlen(path.data()); seen && end > 0;) {
 		end = std::string_view(path.data(), end).rfind('/');
 		const std::size_t cut = end == 0 ? 1 : end;
 		const char c = path[cut];
 		path[cut] = '\0';
 		struct stat st {};
-		const bool seen = stat(path.data(), &st) == 0;
+		const bool there = stat(path.data(), &st) == 0;
 		path[cut] = c;
-		if (!seen ||
-		    !tables.folders.push({st.st_dev, st.st_ino, end})) {
-			return false;
+		if (!there) {
+			return Look::cannotTell;
 		}
-	}
-	return true;
-}
-
-// Whether the layer's folder dir is one of the folders above a file: found,
-// with the length of its path in the file's; cannotTell where it cannot be
-// opened.
-Look folderAbove(const Path &dir, std::size_t &length)
-{
-	const int fd = openLayer(dir);
-	struct stat st {};
-	const bool seen = fd != -1 && fstat(fd, &st) == 0;
-	if (fd != -1) {
-		static_cast<void>(close(fd));
-	}
-	for (const Folder &f : tables.folders) {
-		if (seen && f.dev == st.st_dev && f.ino == st.st_ino) {
-			length = f.length;
+		if (st.st_dev == folder.st_dev && st.st_ino == folder.st_ino) {
+			rel = path.begin() + end;
 			return Look::found;
 		}
 	}
@@ -402,32 +376,28 @@ Look folderAbove(const Path &dir, std::size_t &length)
 }
 
 // The file of the overlay m that shows o, which lies at rel in one of its
-// layers, left open in fd: none where another file stands in its way (an
-// upper file hides a lower one); where it does show o, its file at a mount
-// of that overlay here. Any mount of it shows the same file; one covered by
-// another mount, or whose path leads elsewhere, is passed over.
-Look overlayFileAt(const Object &o, const Mount &m, std::string_view rel,
-                   int &fd)
+// layers: none where another file stands in its way (an upper file hides
+// a lower one); where it does show o, its file at a mount of that overlay
+// here. Any mount of it shows the same file; one covered by another mount,
+// or whose path leads elsewhere, is passed over.
+Look overlayFileAt(const Object &o, const Mount &m, const char *rel, Face &f)
 {
 	Path &spot = tables.mount;
-	const Entry e = shown(m.options, rel, fd);
-	if (e != Entry::file) {
+	const Entry e = shown(m, rel, f);
+	if (e == Entry::file) {
+		static_cast<void>(close(f.fd));
+	}
+	if (e != Entry::file || !same(f.object, o)) {
 		return e == Entry::unseen ? Look::cannotTell : Look::none;
 	}
-	struct statx sx {};
-	const bool seen = describe(fd, sx);
-	static_cast<void>(close(fd));
-	if (!seen || !same(fileOf(sx), o)) {
-		return seen ? Look::none : Look::cannotTell;
-	}
-	bool shows = false;
 	std::string_view table;
 	if (!mountLines(table)) {
 		return Look::cannotTell;
 	}
+	bool shows = false;
 	Line l {};
 	while (nextOverlay(table, l)) {
-		std::string_view inMount;
+		const char *inMount = nullptr;
 		if (l.m.dev != m.dev || !unescape(l.m.root, spot) ||
 		    !below(spot.data(), rel, inMount)) {
 			continue;
@@ -436,7 +406,7 @@ Look overlayFileAt(const Object &o, const Mount &m, std::string_view rel,
 		const int at = unescape(l.m.mountPoint, spot)
 		                   ? open(spot.data(), O_PATH | O_CLOEXEC)
 		                   : -1;
-		const Entry there = lookUp(at, inMount, l.id, fd);
+		const Entry there = lookUp(at, inMount, l.id, f);
 		if (there == Entry::file) {
 			return Look::found;
 		}
@@ -456,9 +426,6 @@ Look overlayFilesOf(const Object &o, std::string_view table, Path &path,
 	Bounded<dev_t, maxOverlays> &done = tables.done;
 	const std::size_t first = list.count;
 	done.count = 0;
-	if (!foldersAbove(path)) {
-		return Look::cannotTell;
-	}
 	Look look = Look::none;
 	Line l {};
 	while (nextOverlay(table, l)) {
@@ -474,23 +441,21 @@ Look overlayFilesOf(const Object &o, std::string_view table, Path &path,
 		     (next = layer(l.m.options, n, tables.layer)) ==
 		     Look::found;
 		     ++n) {
-			std::size_t length = 0;
-			int fd = -1;
-			Look at = folderAbove(tables.layer, length);
-			// In two layers at once (one inside the other), it may
+			Face f {};
+			const char *rel = nullptr;
+			Look at = belowLayer(tables.layer, path, rel);
+			// In two layers at once (one inside the other), o may
 			// show at two paths.
 			if (at == Look::found) {
 				at = mapped(l.m.options)
-				         ? overlayFileAt(
-				               o, l.m,
-				               slice(path.data(), length), fd)
+				         ? overlayFileAt(o, l.m, rel, f)
 				         : Look::cannotTell;
 			}
-			at = at == Look::found ? keep(o, fd, list, first) : at;
-			if (at == Look::cannotTell) {
-				return at;
+			at = at == Look::found ? keep(o, f, list, first) : at;
+			look = at == Look::none ? look : at;
+			if (look == Look::cannotTell) {
+				return look;
 			}
-			look = at == Look::found ? at : look;
 		}
 		if (next == Look::cannotTell) {
 			return next;
@@ -512,7 +477,7 @@ Look layerFace(const Object &o, int fd, Links &list)
 	std::string_view table;
 	struct statfs fs {};
 	struct statx sx {};
-	int layerFd = -1;
+	Face f {};
 	Look look = Look::cannotTell;
 	if (by == -1 || fstatfs(by, &fs) != 0) {
 		// Nothing to look at it by: none only without an overlay.
@@ -524,9 +489,9 @@ Look layerFace(const Object &o, int fd, Links &list)
 		look = Look::none;
 	} else if (mountLines(table) && pathOf(by, tables.path) &&
 	           describe(by, sx) &&
-	           layerFileAt(table, tables.path.data(), sx.stx_mnt_id,
-	                       layerFd) == Look::found) {
-		look = keep(o, layerFd, list, list.count);
+	           layerFileAt(table, tables.path, sx.stx_mnt_id, f) ==
+	               Look::found) {
+		look = keep(o, f, list, list.count);
 	}
 	if (by != held) {
 		static_cast<void>(close(by));

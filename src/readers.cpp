@@ -381,22 +381,23 @@ std::string_view nextOption(std::string_view &at)
 	return option;
 }
 
-Look reopen(int fd, int flags, const Object &o, int &reopened)
+Look reopenToRead(int fd, const Object &o, int &readFd)
 {
 	constexpr std::size_t selfSize = 32; // "/proc/self/fd/" and a number
 	std::array<char, selfSize> self {};
 	static_cast<void>(
 	    std::snprintf(self.data(), self.size(), "/proc/self/fd/%d", fd));
-	reopened = open(self.data(), flags | O_CLOEXEC);
-	if (reopened == -1) {
+	readFd =
+	    open(self.data(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+	if (readFd == -1) {
 		return Look::none;
 	}
 	struct stat st {};
-	if (fstat(reopened, &st) == 0 && st.st_dev == o.dev &&
+	if (fstat(readFd, &st) == 0 && st.st_dev == o.dev &&
 	    st.st_ino == o.ino) {
 		return Look::found;
 	}
-	static_cast<void>(close(reopened));
-	reopened = -1;
+	static_cast<void>(close(readFd));
+	readFd = -1;
 	return Look::cannotTell;
 }

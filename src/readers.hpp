@@ -133,10 +133,11 @@ bool parsePartition(std::string_view line, Partition &p);
 // at past it.
 std::string_view nextOption(std::string_view &at);
 
-// fd opened again through /proc/self/fd (close-on-exec) with flags, such
-// as O_RDONLY for one opened O_PATH or for writing only: found, open in
-// reopened; none where it cannot be opened (errno says why); cannotTell
-// where it leads to another file than o.
-Look reopen(int fd, int flags, const Object &o, int &reopened);
+// fd opened again read-only through /proc/self/fd (close-on-exec, and
+// O_NONBLOCK and O_NOCTTY, so that no open waits or takes a terminal), as
+// for one opened O_PATH or for writing only: found, open in readFd; none
+// where it cannot be opened (errno says why); cannotTell where it leads to
+// another file than o.
+Look reopenToRead(int fd, const Object &o, int &readFd);
 
 #endif
