@@ -68,10 +68,10 @@ struct Line {
 	Mount m;
 };
 
-// What a name leads to, looked up in a layer or below a mount point: a
-// regular file; nothing; something else in its way (a whiteout, a symbolic
-// link, a file where a folder should be, a folder), which hides the layers
-// under it; or what cannot be told.
+// What a name leads to in a layer or below a mount point: a regular file;
+// nothing; something else that hides the layers under it (a whiteout, a
+// symbolic link, a folder, a file where a folder should be); or what
+// cannot be told.
 enum class Entry { file, absent, other, unseen };
 
 // What fd is open on: its type, device, inode and mount.
@@ -168,10 +168,10 @@ int openLayer(const Path &dir)
 	           : -1;
 }
 
-// The first name of a list as the overlay reads upperdir= and lowerdir=,
-// split by sep, a backslash taking the next character as it is; the list
-// moves past it. The list may lie in name itself, as each character is
-// read before it can be written over.
+// The first name of a list split by sep into name, as the overlay reads
+// upperdir= and lowerdir=: a backslash takes the next character as it is.
+// The list moves past it; it may lie in name, each character being read
+// before it can be written over.
 bool unslash(std::string_view &list, char sep, Path &name)
 {
 	std::size_t n = 0;
@@ -207,10 +207,9 @@ bool mapped(std::string_view options)
 	return true;
 }
 
-// The folder of layer n among those the option o names where it is key,
-// n counting down past them, with the escapes of mountinfo undone, and the
-// overlay's but in lowerdir+=, which names one as it is. Found; none where
-// o names fewer; cannotTell for a name that does not fit.
+// The folder of layer n among those that the option o names under key, n
+// counting down past them: found; none where it names fewer; cannotTell
+// for a name that does not fit. lowerdir+= names one as it is.
 Look named(std::string_view o, std::string_view key, std::size_t &n, Path &dir)
 {
 	if (!o.starts_with(key)) {
@@ -233,26 +232,16 @@ Look named(std::string_view o, std::string_view key, std::size_t &n, Path &dir)
 	return Look::none;
 }
 
-// The folder of an overlay's layer n: the first upperdir=, then each
-// lowerdir= and lowerdir+= in turn. Found; none past the last one;
-// cannotTell for a name that does not fit.
+// The folder of an overlay's layer n, the upper one first, then the lower
+// ones in turn (the kernel names them by lowerdir= or else by lowerdir+=):
+// found; none past the last one; cannotTell for a name that does not fit.
 Look layer(std::string_view options, std::size_t n, Path &dir)
 {
-	for (const std::string_view first : {upperKey, lowerKey}) {
+	for (const std::string_view key : {upperKey, lowerKey, addedLowerKey}) {
 		for (std::string_view at = options; !at.empty();) {
-			const std::string_view o = nextOption(at);
-			const bool upper = first == upperKey;
-			const Look l =
-			    named(o,
-			          upper || !o.starts_with(addedLowerKey)
-			              ? first
-			              : addedLowerKey,
-			          n, dir);
+			const Look l = named(nextOption(at), key, n, dir);
 			if (l != Look::none) {
 				return l;
-			}
-			if (upper && o.starts_with(upperKey)) {
-				break;
 			}
 		}
 	}
@@ -332,8 +321,7 @@ Look layerFileAt(std::string_view table, const Path &path, std::uint64_t mnt,
 	    !below(rel.data(), path.data(), tail) || !unescape(l.m.root, rel)) {
 		return Look::cannotTell;
 	}
-	// Its path from the layers' root: the mount's root, then its path
-	// below the mount point, with its NUL.
+	// Its path in the layers: the mount's root, then the rest of path.
 	const std::string_view root = rel.data();
 	const std::string_view t = tail;
 	const std::size_t n = root == "/" ? 0 : root.size();
@@ -345,9 +333,9 @@ Look layerFileAt(std::string_view table, const Path &path, std::uint64_t mnt,
 	                                                : Look::cannotTell;
 }
 
-// The path of the file at path (absolute) below a layer's folder dir:
-// found; none where dir lies above it nowhere; cannotTell where a folder
-// cannot be seen.
+// The path of the file at path (absolute) below a layer's folder dir, by
+// the device and inode of each folder above it: found; none where dir is
+// none of them; cannotTell where a folder cannot be seen.
 Look belowLayer(const Path &dir, Path &path, const char *&rel)
 {
 	const int fd = openLayer(dir);
@@ -375,15 +363,23 @@ Look belowLayer(const Path &dir, Path &path, const char *&rel)
 	return seen ? Look::none : Look::cannotTell;
 }
 
-// The file of the overlay m that shows o, which lies at rel in one of its
-// layers: none where another file stands in its way (an upper file hides
-// a lower one); where it does show o, its file at a mount of that overlay
-// here. Any mount of it shows the same file; one covered by another mount,
-// or whose path leads elsewhere, is passed over.
-Look overlayFileAt(const Object &o, const Mount &m, const char *rel, Face &f)
+// The file of the overlay m that shows o, at path, through its layer's
+// folder dir: none where o is not below dir, or another file stands in its
+// way (an upper file hides a lower one); where it does show o, its file at
+// a mount of that overlay here. Any mount of it shows the same file; one
+// covered by another mount, or whose path leads elsewhere, is passed over.
+Look overlayFileAt(const Object &o, const Mount &m, const Path &dir, Path &path,
+                   Face &f)
 {
 	Path &spot = tables.mount;
-	const Entry e = shown(m, rel, f);
+	const char *rel = nullptr;
+	const Look in = belowLayer(dir, path, rel);
+	if (in != Look::found) {
+		return in;
+	}
+	// In two layers at once (one inside the other), o may show at two
+	// paths.
+	const Entry e = mapped(m.options) ? shown(m, rel, f) : Entry::unseen;
 	if (e == Entry::file) {
 		static_cast<void>(close(f.fd));
 	}
@@ -418,50 +414,24 @@ Look overlayFileAt(const Object &o, const Mount &m, const char *rel, Face &f)
 	return shows ? Look::cannotTell : Look::none;
 }
 
-// o, at path, as a file of a layer: the files of the overlays here that
-// show it; cannotTell where a layer cannot be reached, as it may hold o.
-Look overlayFilesOf(const Object &o, std::string_view table, Path &path,
-                    Links &list)
+// The files of the overlay m that show o, at path, added to the list from
+// first on; cannotTell where a layer cannot be reached, as it may hold o.
+Look inLayersOf(const Object &o, const Mount &m, Path &path, Links &list,
+                std::size_t first)
 {
-	Bounded<dev_t, maxOverlays> &done = tables.done;
-	const std::size_t first = list.count;
-	done.count = 0;
 	Look look = Look::none;
-	Line l {};
-	while (nextOverlay(table, l)) {
-		if (std::find(done.begin(), done.end(), l.m.dev) !=
-		    done.end()) {
-			continue;
+	Look next = Look::none;
+	for (std::size_t n = 0;
+	     (next = layer(m.options, n, tables.layer)) == Look::found; ++n) {
+		Face f {};
+		Look at = overlayFileAt(o, m, tables.layer, path, f);
+		at = at == Look::found ? keep(o, f, list, first) : at;
+		if (at == Look::cannotTell) {
+			return at;
 		}
-		if (!done.push(l.m.dev)) {
-			return Look::cannotTell;
-		}
-		Look next = Look::none;
-		for (std::size_t n = 0;
-		     (next = layer(l.m.options, n, tables.layer)) ==
-		     Look::found;
-		     ++n) {
-			Face f {};
-			const char *rel = nullptr;
-			Look at = belowLayer(tables.layer, path, rel);
-			// In two layers at once (one inside the other), o may
-			// show at two paths.
-			if (at == Look::found) {
-				at = mapped(l.m.options)
-				         ? overlayFileAt(o, l.m, rel, f)
-				         : Look::cannotTell;
-			}
-			at = at == Look::found ? keep(o, f, list, first) : at;
-			look = at == Look::none ? look : at;
-			if (look == Look::cannotTell) {
-				return look;
-			}
-		}
-		if (next == Look::cannotTell) {
-			return next;
-		}
+		look = at == Look::found ? at : look;
 	}
-	return look;
+	return next == Look::cannotTell ? next : look;
 }
 
 } // namespace
@@ -501,6 +471,8 @@ Look layerFace(const Object &o, int fd, Links &list)
 
 Look overlayFaces(const Object &o, int fd, Links &list)
 {
+	Bounded<dev_t, maxOverlays> &done = tables.done;
+	const std::size_t first = list.count;
 	std::string_view table;
 	if (o.kind != Kind::file) {
 		return Look::none;
@@ -513,11 +485,23 @@ Look overlayFaces(const Object &o, int fd, Links &list)
 	}
 	const int held = fd != -1 ? fd : faceDescriptor(o);
 	const int by = held != -1 ? held : backingFile(o);
-	const Look look = by != -1 && pathOf(by, tables.path)
-	                      ? overlayFilesOf(o, table, tables.path, list)
-	                      : Look::cannotTell;
+	const bool named = by != -1 && pathOf(by, tables.path);
 	if (by != held) {
 		static_cast<void>(close(by));
+	}
+	// Each overlay looked in once.
+	done.count = 0;
+	Look look = named ? Look::none : Look::cannotTell;
+	Line l {};
+	while (look != Look::cannotTell && nextOverlay(table, l)) {
+		if (std::find(done.begin(), done.end(), l.m.dev) ==
+		    done.end()) {
+			const Look in =
+			    done.push(l.m.dev)
+			        ? inLayersOf(o, l.m, tables.path, list, first)
+			        : Look::cannotTell;
+			look = in == Look::none ? look : in;
+		}
 	}
 	return look;
 }
