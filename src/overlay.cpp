@@ -40,7 +40,6 @@ constexpr std::string_view deleted = " (deleted)";
 constexpr unsigned described = STATX_TYPE | STATX_INO | STATX_MNT_ID;
 constexpr std::uint64_t anyMount = UINT64_MAX;
 constexpr std::size_t maxFaces = 64;
-constexpr std::size_t maxOverlays = 512;
 constexpr std::size_t selfSize = 32;
 
 // A file a look found, and the descriptor it is open as.
@@ -49,15 +48,13 @@ struct Face {
 	int fd;
 };
 
-// The faces held for the run; and what a look fills: the overlays looked
-// in, a file's path, a layer's folder for each of the two walks of layers
-// that may run at once, and a mount's point, root or a path below it.
+// The faces held for the run; and what a look fills: a file's path, a
+// layer's folder (each found anew from the options, so that two walks of
+// layers may run at once), and a mount's point, root or a path below it.
 struct Tables {
 	Bounded<Face, maxFaces> held;
-	Bounded<dev_t, maxOverlays> done;
 	Path path;
 	Path layer;
-	Path shownLayer;
 	Path mount;
 };
 Tables tables;
@@ -252,7 +249,7 @@ Look layer(std::string_view options, std::size_t n, Path &dir)
 // first lower layer's that has the name.
 Entry shown(const Mount &m, const char *rel, Face &f)
 {
-	Path &dir = tables.shownLayer;
+	Path &dir = tables.layer;
 	Look next = Look::none;
 	for (std::size_t n = 0;
 	     (next = layer(m.options, n, dir)) == Look::found; ++n) {
@@ -363,22 +360,14 @@ Look belowLayer(const Path &dir, Path &path, const char *&rel)
 	return seen ? Look::none : Look::cannotTell;
 }
 
-// The file of the overlay m that shows o, at path, through its layer's
-// folder dir: none where o is not below dir, or another file stands in its
-// way (an upper file hides a lower one); where it does show o, its file at
-// a mount of that overlay here. Any mount of it shows the same file; one
-// covered by another mount, or whose path leads elsewhere, is passed over.
-Look overlayFileAt(const Object &o, const Mount &m, const Path &dir, Path &path,
-                   Face &f)
+// The file of the overlay m that shows o, which lies at rel in one of its
+// layers: none where another file stands in its way (an upper file hides
+// a lower one); where it does show o, its file at a mount of that overlay
+// here. Any mount of it shows the same file; one covered by another mount,
+// or whose path leads elsewhere, is passed over.
+Look overlayFileAt(const Object &o, const Mount &m, const char *rel, Face &f)
 {
 	Path &spot = tables.mount;
-	const char *rel = nullptr;
-	const Look in = belowLayer(dir, path, rel);
-	if (in != Look::found) {
-		return in;
-	}
-	// In two layers at once (one inside the other), o may show at two
-	// paths.
 	const Entry e = mapped(m.options) ? shown(m, rel, f) : Entry::unseen;
 	if (e == Entry::file) {
 		static_cast<void>(close(f.fd));
@@ -423,8 +412,12 @@ Look inLayersOf(const Object &o, const Mount &m, Path &path, Links &list,
 	Look next = Look::none;
 	for (std::size_t n = 0;
 	     (next = layer(m.options, n, tables.layer)) == Look::found; ++n) {
+		// In two layers at once (one inside the other), o may show
+		// at two paths.
 		Face f {};
-		Look at = overlayFileAt(o, m, tables.layer, path, f);
+		const char *rel = nullptr;
+		Look at = belowLayer(tables.layer, path, rel);
+		at = at == Look::found ? overlayFileAt(o, m, rel, f) : at;
 		at = at == Look::found ? keep(o, f, list, first) : at;
 		if (at == Look::cannotTell) {
 			return at;
@@ -471,7 +464,6 @@ Look layerFace(const Object &o, int fd, Links &list)
 
 Look overlayFaces(const Object &o, int fd, Links &list)
 {
-	Bounded<dev_t, maxOverlays> &done = tables.done;
 	const std::size_t first = list.count;
 	std::string_view table;
 	if (o.kind != Kind::file) {
@@ -489,19 +481,13 @@ Look overlayFaces(const Object &o, int fd, Links &list)
 	if (by != held) {
 		static_cast<void>(close(by));
 	}
-	// Each overlay looked in once.
-	done.count = 0;
+	// Each mount of an overlay names its layers; a face found through
+	// two mounts is added once.
 	Look look = named ? Look::none : Look::cannotTell;
 	Line l {};
 	while (look != Look::cannotTell && nextOverlay(table, l)) {
-		if (std::find(done.begin(), done.end(), l.m.dev) ==
-		    done.end()) {
-			const Look in =
-			    done.push(l.m.dev)
-			        ? inLayersOf(o, l.m, tables.path, list, first)
-			        : Look::cannotTell;
-			look = in == Look::none ? look : in;
-		}
+		const Look in = inLayersOf(o, l.m, tables.path, list, first);
+		look = in == Look::none ? look : in;
 	}
 	return look;
 }
