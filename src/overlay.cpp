@@ -156,15 +156,6 @@ Entry lookUp(int at, const char *rel, std::uint64_t mnt, Face &f)
 	return seen ? Entry::other : Entry::unseen;
 }
 
-// A layer's folder, opened to look in; -1 for a path that is not absolute,
-// which is relative to where the overlay was mounted from, not known here.
-int openLayer(const Path &dir)
-{
-	return dir[0] == '/'
-	           ? open(dir.data(), O_PATH | O_DIRECTORY | O_CLOEXEC)
-	           : -1;
-}
-
 // The first name of a list split by sep into name, as the overlay reads
 // upperdir= and lowerdir=: a backslash takes the next character as it is.
 // The list moves past it; it may lie in name, each character being read
@@ -253,7 +244,13 @@ Entry shown(const Mount &m, const char *rel, Face &f)
 	Look next = Look::none;
 	for (std::size_t n = 0;
 	     (next = layer(m.options, n, dir)) == Look::found; ++n) {
-		const Entry e = lookUp(openLayer(dir), rel, anyMount, f);
+		// A path that is not absolute is relative to where the
+		// overlay was mounted from, which is not known here.
+		const int at =
+		    dir[0] == '/'
+		        ? open(dir.data(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+		        : -1;
+		const Entry e = lookUp(at, rel, anyMount, f);
 		if (e != Entry::absent) {
 			return e;
 		}
@@ -332,15 +329,13 @@ Look layerFileAt(std::string_view table, const Path &path, std::uint64_t mnt,
 
 // The path of the file at path (absolute) below a layer's folder dir, by
 // the device and inode of each folder above it: found; none where dir is
-// none of them; cannotTell where a folder cannot be seen.
+// none of them; cannotTell where a folder cannot be seen (dir, as in
+// shown(), only where it is absolute).
 Look belowLayer(const Path &dir, Path &path, const char *&rel)
 {
-	const int fd = openLayer(dir);
 	struct stat folder {};
-	const bool seen = fd != -1 && fstat(fd, &folder) == 0;
-	if (fd != -1) {
-		static_cast<void>(close(fd));
-	}
+	const bool seen = dir[0] == '/' && stat(dir.data(), &folder) == 0 &&
+	                  S_ISDIR(folder.st_mode);
 	for (std::size_t end = std::strlen(path.data()); seen && end > 0;) {
 		end = std::string_view(path.data(), end).rfind('/');
 		const std::size_t cut = end == 0 ? 1 : end;
