@@ -650,10 +650,7 @@ Look xfsDevices(dev_t dev, Links &list)
 	Look look = Look::none;
 	std::string_view rest = m.options;
 	while (!rest.empty() && look != Look::cannotTell) {
-		const std::size_t comma = rest.find(',');
-		const std::string_view option = slice(rest, 0, comma);
-		rest = comma == std::string_view::npos ? std::string_view()
-		                                       : slice(rest, comma + 1);
+		const std::string_view option = nextOption(rest);
 		for (const std::string_view key : keys) {
 			const std::string_view at = slice(option, key.size());
 			look = option.starts_with(key)

@@ -6,7 +6,7 @@
 // overlay's by its path below the layer, each name looked up as the
 // overlay looks it up: the upper layer first, then each lower one in turn,
 // no symbolic link followed, no mount crossed. A face found is known by its
-// device and inode, and tables.held open for the rest of the run, so that later
+// device and inode, and held open for the rest of the run, so that later
 // looks at it go through that descriptor, never through a name again.
 
 #include "overlay.hpp"
@@ -16,15 +16,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -37,63 +38,37 @@ constexpr std::string_view addedLowerKey = "lowerdir+=";
 constexpr std::string_view dataKey = "datadir+=";
 constexpr std::string_view deleted = " (deleted)";
 constexpr unsigned described = STATX_TYPE | STATX_INO | STATX_MNT_ID;
+constexpr std::uint64_t anyMount = UINT64_MAX;
 constexpr std::size_t maxFaces = 64;
-constexpr std::size_t maxFolders = 256;
-constexpr std::size_t maxOverlays = 512;
 constexpr std::size_t selfSize = 32;
 
-// A face found, and the descriptor that holds it.
+// A file a look found, and the descriptor it is open as.
 struct Face {
 	Object object;
 	int fd;
 };
 
-// The layers of an overlay as its super options name them, the upper one
-// first, each with the escapes of mountinfo and of the overlay undone:
-// lowerdir= lists them split by ':' (each escaped by a backslash),
-// lowerdir+= names one each.
-struct Layers {
-	std::string_view options;
-	std::string_view left; // the options not read yet for lower layers
-	std::string_view list; // what is left of a lowerdir= list
-	Path text;             // that list
-	bool upperRead;
-};
-
-// The tables.folders above the file at path, each with the length of its own
-// path in it ("/" the root's, 0), so that what follows is the file's path below
-// that folder.
-struct Folder {
-	dev_t dev;
-	ino_t ino;
-	std::size_t length;
-};
-
-// What the overlay looks keep and fill, in one place: the faces tables.held for
-// the run, one list of layers for each of the two walks that may run at
-// once, the tables.folders above a file, and the paths each look builds.
+// The faces held for the run; and what a look fills: a file's path, a
+// layer's folder (each found anew from the options, so that two walks of
+// layers may run at once), and a mount's point, root or a path below it.
 struct Tables {
 	Bounded<Face, maxFaces> held;
-	Layers shownLayers;
-	Layers anyLayers;
-	Bounded<Folder, maxFolders> folders;
-	Bounded<dev_t, maxOverlays> overlaysDone; // overlays looked in
-	Path shownDir;     // the folder of a layer a file is looked for in
-	Path layerPoint;   // the mount point of a layer's file system
-	Path layerRoot;    // the folder of it that is mounted
-	Path layerRel;     // a file's path below that folder
-	Path overlayPoint; // an overlay's mount point
-	Path overlayRoot;  // the folder of it that is mounted
-	Path layersDir;    // a layer a file is looked for in
-	Path layerPath;    // a file's path, for its layer's face
-	Path overlaysPath; // a file's path, for its overlays' faces
+	Path path;
+	Path layer;
+	Path mount;
 };
 Tables tables;
 
-// What a name leads to, looked up in a layer or below a mount point: a
-// regular file; nothing; something else in its way (a whiteout, a symbolic
-// link, a file where a folder should be, a folder), which hides the layers
-// under it; or what cannot be told.
+// A line of mountinfo: its mount's id, and the rest.
+struct Line {
+	std::uint64_t id;
+	Mount m;
+};
+
+// What a name leads to in a layer or below a mount point: a regular file;
+// nothing; something else that hides the layers under it (a whiteout, a
+// symbolic link, a folder, a file where a folder should be); or what
+// cannot be told.
 enum class Entry { file, absent, other, unseen };
 
 // What fd is open on: its type, device, inode and mount.
@@ -102,12 +77,6 @@ bool describe(int fd, struct statx &sx)
 	return statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, described,
 	             &sx) == 0 &&
 	       (sx.stx_mask & described) == described;
-}
-
-Object fileOf(const struct statx &sx)
-{
-	return {Kind::file, makedev(sx.stx_dev_major, sx.stx_dev_minor),
-	        static_cast<ino_t>(sx.stx_ino)};
 }
 
 // The path of what fd is open on, as this process sees it; false where it
@@ -126,104 +95,92 @@ bool pathOf(int fd, Path &path)
 	return p.starts_with('/') && !p.ends_with(deleted);
 }
 
-// Looks rel ("/a/b"; "" for start itself) up from start, which is closed
-// here, as an overlay looks a name up in a layer: every component on the
-// mount whose id is mnt, no symbolic link followed. A file found is left
-// open in fd.
-Entry lookUp(int start, std::string_view rel, std::uint64_t mnt, int &fd)
+// The next line of mountinfo that is an overlay's, moving at past it.
+bool nextOverlay(std::string_view &at, Line &l)
 {
-	std::array<char, NAME_MAX + 1> name {};
-	struct statx sx {};
-	int at = start;
-	Entry e = Entry::file;
-	for (;;) {
-		if (!describe(at, sx) || sx.stx_mnt_id != mnt) {
-			e = Entry::unseen;
-			break;
+	std::string_view text;
+	while (nextLine(at, text)) {
+		std::string_view rest = text;
+		if (decimal(nextField(rest), l.id) && parseMount(text, l.m) &&
+		    l.m.type == overlayType) {
+			return true;
 		}
-		while (rel.starts_with('/')) {
-			rel.remove_prefix(1);
-		}
-		if (rel.empty() || !S_ISDIR(sx.stx_mode)) {
-			e = rel.empty() && S_ISREG(sx.stx_mode) ? Entry::file
-			                                        : Entry::other;
-			break;
-		}
-		const std::string_view part = slice(rel, 0, rel.find('/'));
-		rel.remove_prefix(part.size());
-		if (part.size() >= name.size()) {
-			e = Entry::unseen;
-			break;
-		}
-		std::copy_n(part.data(), part.size(), name.data());
-		name[part.size()] = '\0';
-		const int next =
-		    openat(at, name.data(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-		if (next == -1) {
-			e = errno == ENOENT ? Entry::absent : Entry::unseen;
-			break;
-		}
-		static_cast<void>(close(at));
-		at = next;
 	}
-	if (e == Entry::file) {
-		fd = at;
-	} else {
-		static_cast<void>(close(at));
-	}
-	return e;
+	return false;
 }
 
-// Looks rel up in the layer whose folder is dir. A path that is not
-// absolute is relative to where the overlay was mounted from, which is not
-// known here.
-Entry inLayer(const Path &dir, std::string_view rel, int &fd)
+bool anyOverlay(std::string_view at)
 {
-	const int start =
-	    dir[0] == '/' ? open(dir.data(), O_PATH | O_DIRECTORY | O_CLOEXEC)
-	                  : -1;
+	Line l {};
+	return nextOverlay(at, l);
+}
+
+// Looks rel ("/a/b"; "" for at itself) up from at, which is closed here
+// (-1 for a folder that could not be opened), as an overlay looks a name
+// up in a layer: at on the mount whose id is mnt (anyMount for any), no
+// symbolic link followed, no mount crossed. A file found is left open.
+Entry lookUp(int at, const char *rel, std::uint64_t mnt, Face &f)
+{
+	const open_how how {O_PATH | O_NOFOLLOW | O_CLOEXEC, 0,
+	                    RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV};
+	while (*rel == '/') {
+		++rel;
+	}
 	struct statx sx {};
-	if (start == -1 || !describe(start, sx)) {
-		if (start != -1) {
-			static_cast<void>(close(start));
+	if (at == -1 || !describe(at, sx) ||
+	    (mnt != anyMount && sx.stx_mnt_id != mnt)) {
+		if (at != -1) {
+			static_cast<void>(close(at));
 		}
 		return Entry::unseen;
 	}
-	return lookUp(start, rel, sx.stx_mnt_id, fd);
+	f.fd = *rel == '\0' ? at
+	                    : static_cast<int>(syscall(SYS_openat2, at, rel,
+	                                               &how, sizeof how));
+	const int err = errno;
+	if (f.fd != at) {
+		static_cast<void>(close(at));
+	}
+	if (f.fd == -1) {
+		return err == ENOENT                    ? Entry::absent
+		       : err == ENOTDIR || err == ELOOP ? Entry::other
+		                                        : Entry::unseen;
+	}
+	const bool seen = describe(f.fd, sx);
+	f.object = {Kind::file, makedev(sx.stx_dev_major, sx.stx_dev_minor),
+	            static_cast<ino_t>(sx.stx_ino)};
+	if (seen && S_ISREG(sx.stx_mode)) {
+		return Entry::file;
+	}
+	static_cast<void>(close(f.fd));
+	return seen ? Entry::other : Entry::unseen;
 }
 
-// The next option of a list such as "rw,lowerdir=/l,upperdir=/u", moving
-// at past it.
-std::string_view nextOption(std::string_view &at)
-{
-	const std::size_t comma = at.find(',');
-	const std::string_view option = slice(at, 0, comma);
-	at = comma == std::string_view::npos ? std::string_view()
-	                                     : slice(at, comma + 1);
-	return option;
-}
-
-// A value as the overlay reads upperdir= and the items of lowerdir=: a
-// backslash takes the next character as it is.
-bool unslash(std::string_view value, Path &path)
+// The first name of a list split by sep into name, as the overlay reads
+// upperdir= and lowerdir=: a backslash takes the next character as it is.
+// The list moves past it; it may lie in name, each character being read
+// before it can be written over.
+bool unslash(std::string_view &list, char sep, Path &name)
 {
 	std::size_t n = 0;
-	for (std::size_t i = 0; i < value.size(); ++i, ++n) {
-		if (value[i] == '\\' && i + 1 < value.size()) {
+	std::size_t i = 0;
+	for (; i < list.size() && list[i] != sep; ++i, ++n) {
+		if (list[i] == '\\' && i + 1 < list.size()) {
 			++i;
 		}
-		if (n + 1 >= path.size()) {
+		if (n + 1 >= name.size()) {
 			return false;
 		}
-		path[n] = value[i];
+		name[n] = list[i];
 	}
-	path[n] = '\0';
+	name[n] = '\0';
+	list = slice(list, i + 1);
 	return n > 0;
 }
 
 // Whether every file of the overlay lies at the same path in its layer:
 // data-only layers and metacopy keep a file's bytes elsewhere, and renamed
-// tables.folders (redirect_dir=on) keep their files under their old names.
+// folders (redirect_dir=on) keep their files under their old names.
 bool mapped(std::string_view options)
 {
 	while (!options.empty()) {
@@ -238,77 +195,62 @@ bool mapped(std::string_view options)
 	return true;
 }
 
-void start(Layers &l, std::string_view options)
+// The folder of layer n among those that the option o names under key, n
+// counting down past them: found; none where it names fewer; cannotTell
+// for a name that does not fit. lowerdir+= names one as it is.
+Look named(std::string_view o, std::string_view key, std::size_t &n, Path &dir)
 {
-	l.options = options;
-	l.left = options;
-	l.list = {};
-	l.upperRead = false;
-}
-
-// The upper layer's folder: found, none for an overlay without one,
-// cannotTell for a name that does not fit.
-Look upperOf(Layers &l, Path &dir)
-{
-	for (std::string_view at = l.options; !at.empty();) {
-		const std::string_view o = nextOption(at);
-		if (o.starts_with(upperKey)) {
-			return unescape(slice(o, upperKey.size()), l.text) &&
-			               unslash(l.text.data(), dir)
-			           ? Look::found
-			           : Look::cannotTell;
+	if (!o.starts_with(key)) {
+		return Look::none;
+	}
+	if (!unescape(slice(o, key.size()), dir)) {
+		return Look::cannotTell;
+	}
+	if (key == addedLowerKey) {
+		return n-- == 0 ? Look::found : Look::none;
+	}
+	for (std::string_view list = dir.data(); !list.empty();) {
+		if (!unslash(list, key == lowerKey ? ':' : '\0', dir)) {
+			return Look::cannotTell;
+		}
+		if (n-- == 0) {
+			return Look::found;
 		}
 	}
 	return Look::none;
 }
 
-// The next layer's folder, the upper one first: found, none after the last
-// one, cannotTell for a name that does not fit.
-Look nextLayer(Layers &l, Path &dir)
+// The folder of an overlay's layer n, the upper one first, then the lower
+// ones in turn (the kernel names them by lowerdir= or else by lowerdir+=):
+// found; none past the last one; cannotTell for a name that does not fit.
+Look layer(std::string_view options, std::size_t n, Path &dir)
 {
-	if (!l.upperRead) {
-		l.upperRead = true;
-		const Look upper = upperOf(l, dir);
-		if (upper != Look::none) {
-			return upper;
-		}
-	}
-	while (l.list.empty()) {
-		if (l.left.empty()) {
-			return Look::none;
-		}
-		const std::string_view o = nextOption(l.left);
-		if (o.starts_with(addedLowerKey)) {
-			return unescape(slice(o, addedLowerKey.size()), dir)
-			           ? Look::found
-			           : Look::cannotTell;
-		}
-		if (o.starts_with(lowerKey)) {
-			if (!unescape(slice(o, lowerKey.size()), l.text)) {
-				return Look::cannotTell;
+	for (const std::string_view key : {upperKey, lowerKey, addedLowerKey}) {
+		for (std::string_view at = options; !at.empty();) {
+			const Look l = named(nextOption(at), key, n, dir);
+			if (l != Look::none) {
+				return l;
 			}
-			l.list = l.text.data();
 		}
 	}
-	std::size_t end = 0;
-	while (end < l.list.size() && l.list[end] != ':') {
-		end += l.list[end] == '\\' ? 2U : 1U;
-	}
-	const std::string_view item = slice(l.list, 0, end);
-	l.list = slice(l.list, end + 1);
-	return unslash(item, dir) ? Look::found : Look::cannotTell;
+	return Look::none;
 }
 
-// The file an overlay shows at rel: its upper layer's, or else the first
-// lower layer's that has the name.
-Entry shown(const Mount &m, std::string_view rel, int &fd)
+// The file the overlay m shows at rel: its upper layer's, or else the
+// first lower layer's that has the name.
+Entry shown(const Mount &m, const char *rel, Face &f)
 {
-	Path &dir = tables.shownDir;
-	Layers &l = tables.shownLayers;
-	start(l, m.options);
+	Path &dir = tables.layer;
 	Look next = Look::none;
-	while ((next = nextLayer(l, dir)) == Look::found) {
-		const Entry e = inLayer(dir, rel, fd);
+	for (std::size_t n = 0;
+	     (next = layer(m.options, n, dir)) == Look::found; ++n) {
+		// A path that is not absolute is relative to where the
+		// overlay was mounted from, which is not known here.
+		const int at =
+		    dir[0] == '/'
+		        ? open(dir.data(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+		        : -1;
+		const Entry e = lookUp(at, rel, anyMount, f);
 		if (e != Entry::absent) {
 			return e;
 		}
@@ -316,212 +258,140 @@ Entry shown(const Mount &m, std::string_view rel, int &fd)
 	return next == Look::none ? Entry::absent : Entry::unseen;
 }
 
-// A line of mountinfo: its mount's id, and the rest.
-struct Line {
-	std::uint64_t id;
-	Mount m;
-};
-
-bool parseLine(std::string_view text, Line &l)
+// path below a folder at ("/" or "/sub"), as the rest of path from that
+// folder; false where path is not below it.
+bool below(std::string_view at, const char *path, const char *&tail)
 {
-	std::string_view rest = text;
-	return decimal(nextField(rest), l.id) && parseMount(text, l.m);
-}
-
-bool anyOverlay(std::string_view at)
-{
-	std::string_view text;
-	Line l {};
-	while (nextLine(at, text)) {
-		if (parseLine(text, l) && l.m.type == overlayType) {
-			return true;
-		}
-	}
-	return false;
-}
-
-// rel below a mount whose root is root ("/" or "/sub"), as a path below
-// its mount point; false where the mount does not show rel.
-bool below(std::string_view root, std::string_view rel,
-           std::string_view &inMount)
-{
-	if (root == "/") {
-		inMount = rel;
-		return true;
-	}
-	if (!rel.starts_with(root) ||
-	    (rel.size() > root.size() && rel[root.size()] != '/')) {
+	const std::string_view p = path;
+	if (at != "/" && (!p.starts_with(at) ||
+	                  (p.size() > at.size() && p[at.size()] != '/'))) {
 		return false;
 	}
-	inMount = slice(rel, root.size());
+	tail = at == "/" ? path : path + at.size();
 	return true;
 }
 
-// One look for the faces of o: the lines of mountinfo, and the list the
-// faces go to, from `first` on.
-struct Search {
-	Object o;
-	std::string_view mounts;
-	Links *list;
-	std::size_t first;
-};
-
-// Keeps a face found, open as fd (O_PATH): read-only where it can be
-// opened so, for the looks that read it; and adds it to the list once.
-Look keep(const Search &s, int fd)
+// Keeps a face of o found: held read-only where it opens so, for the
+// looks that read it; and added to the list once from first on.
+Look keep(const Object &o, Face f, Links &list, std::size_t first)
 {
-	const Object &o = s.o;
-	Links &list = *s.list;
-	const std::size_t first = s.first;
-	struct statx sx {};
-	if (!describe(fd, sx)) {
-		static_cast<void>(close(fd));
+	const bool fresh = !same(f.object, o) && faceDescriptor(f.object) == -1;
+	// Where it cannot be opened to be read, the O_PATH descriptor holds it;
+	// where it leads to another file, it changed since.
+	const int readFd =
+	    fresh ? reopen(f.fd, f.object, O_RDONLY | O_NOCTTY | O_NONBLOCK)
+	          : -1;
+	const bool changed = fresh && readFd == -1 && errno == ENODEV;
+	if (!fresh || readFd != -1 || changed) {
+		static_cast<void>(close(f.fd));
+		f.fd = readFd;
+	}
+	if (changed || same(f.object, o)) {
+		return changed ? Look::cannotTell : Look::none;
+	}
+	if (fresh && !tables.held.push(f)) {
+		static_cast<void>(close(f.fd));
 		return Look::cannotTell;
 	}
-	const Object face = fileOf(sx);
-	if (same(face, o)) {
-		static_cast<void>(close(fd));
-		return Look::none;
-	}
-	if (faceDescriptor(face) != -1) {
-		static_cast<void>(close(fd));
-	} else {
-		std::array<char, selfSize> self {};
-		static_cast<void>(std::snprintf(self.data(), self.size(),
-		                                "/proc/self/fd/%d", fd));
-		const int readFd = open(
-		    self.data(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-		struct stat st {};
-		if (readFd != -1 &&
-		    (fstat(readFd, &st) == -1 || st.st_dev != face.dev ||
-		     st.st_ino != face.ino)) {
-			static_cast<void>(close(readFd));
-			static_cast<void>(close(fd));
-			return Look::cannotTell;
-		}
-		if (readFd != -1) {
-			static_cast<void>(close(fd));
-			fd = readFd;
-		}
-		if (!tables.held.push({face, fd})) {
-			static_cast<void>(close(fd));
-			return Look::cannotTell;
-		}
-	}
 	for (std::size_t i = first; i < list.count; ++i) {
-		if (same(list.item[i].object, face)) {
+		if (same(list.item[i].object, f.object)) {
 			return Look::found;
 		}
 	}
-	return list.push({face, Step::face, {0, toEnd}}) ? Look::found
-	                                                 : Look::cannotTell;
+	return list.push({f.object, Step::face, {0, toEnd}}) ? Look::found
+	                                                     : Look::cannotTell;
 }
 
-// o, at path on the overlay mount whose id is mnt: the file of a layer it
-// shows.
-Look layerFileAt(const Search &s, const Path &path, std::uint64_t mnt)
+// The file at path, on the overlay mount whose id is mnt: the file of a
+// layer it shows.
+Look layerFileAt(std::string_view table, const Path &path, std::uint64_t mnt,
+                 Face &f)
 {
-	Path &point = tables.layerPoint;
-	Path &root = tables.layerRoot;
-	Path &rel = tables.layerRel;
-	std::string_view table = s.mounts;
-	std::string_view text;
+	Path &rel = tables.mount;
 	Line l {};
 	bool found = false;
-	while (!found && nextLine(table, text)) {
-		found = parseLine(text, l) && l.id == mnt;
+	while (!found && nextOverlay(table, l)) {
+		found = l.id == mnt;
 	}
-	if (!found || l.m.type != overlayType ||
-	    !unescape(l.m.mountPoint, point) || !unescape(l.m.root, root) ||
-	    !mapped(l.m.options)) {
+	const char *tail = nullptr;
+	if (!found || !mapped(l.m.options) || !unescape(l.m.mountPoint, rel) ||
+	    !below(rel.data(), path.data(), tail) || !unescape(l.m.root, rel)) {
 		return Look::cannotTell;
 	}
-	const std::string_view p = path.data();
-	const std::string_view at = point.data();
-	const std::string_view r = root.data();
-	if (at != "/" && (!p.starts_with(at) ||
-	                  (p.size() > at.size() && p[at.size()] != '/'))) {
+	// Its path in the layers: the mount's root, then the rest of path.
+	const std::string_view root = rel.data();
+	const std::string_view t = tail;
+	const std::size_t n = root == "/" ? 0 : root.size();
+	if (n + t.size() >= rel.size()) {
 		return Look::cannotTell;
 	}
-	const std::string_view tail = slice(p, at == "/" ? 0 : at.size());
-	const int n =
-	    std::snprintf(rel.data(), rel.size(), "%.*s%.*s",
-	                  static_cast<int>(r == "/" ? 0 : r.size()), r.data(),
-	                  static_cast<int>(tail.size()), tail.data());
-	if (n < 0 || static_cast<std::size_t>(n) >= rel.size()) {
-		return Look::cannotTell;
-	}
-	int fd = -1;
-	return shown(l.m, rel.data(), fd) == Entry::file ? keep(s, fd)
-	                                                 : Look::cannotTell;
+	std::copy_n(t.data(), t.size() + 1, rel.begin() + n);
+	return shown(l.m, rel.data(), f) == Entry::file ? Look::found
+	                                                : Look::cannotTell;
 }
 
-bool foldersAbove(Path &path)
+// The path of the file at path (absolute) below a layer's folder dir, by
+// the device and inode of each folder above it: found; none where dir is
+// none of them; cannotTell where a folder cannot be seen (dir, as in
+// shown(), only where it is absolute).
+Look belowLayer(const Path &dir, Path &path, const char *&rel)
 {
-	tables.folders.count = 0;
-	std::size_t end = std::strlen(path.data());
-	while (end > 0) {
+	struct stat folder {};
+	const bool seen = dir[0] == '/' && stat(dir.data(), &folder) == 0 &&
+	                  S_ISDIR(folder.st_mode);
+	for (std::size_t end = std::strlen(path.data()); seen && end > 0;) {
 		end = std::string_view(path.data(), end).rfind('/');
-		if (end == std::string_view::npos) {
-			return false;
-		}
 		const std::size_t cut = end == 0 ? 1 : end;
 		const char c = path[cut];
 		path[cut] = '\0';
 		struct stat st {};
-		const bool seen = stat(path.data(), &st) == 0;
+		const bool there = stat(path.data(), &st) == 0;
 		path[cut] = c;
-		if (!seen ||
-		    !tables.folders.push({st.st_dev, st.st_ino, end})) {
-			return false;
+		if (!there) {
+			return Look::cannotTell;
+		}
+		if (st.st_dev == folder.st_dev && st.st_ino == folder.st_ino) {
+			rel = path.begin() + end;
+			return Look::found;
 		}
 	}
-	return true;
+	return seen ? Look::none : Look::cannotTell;
 }
 
 // The file of the overlay m that shows o, which lies at rel in one of its
-// layers: none where another file stands in its way (an upper file hides a
-// lower one); where it does show o, its file at a mount point of that
-// overlay here.
-Look overlayFileAt(const Search &s, const Mount &m, std::string_view rel)
+// layers: none where another file stands in its way (an upper file hides
+// a lower one); where it does show o, its file at a mount of that overlay
+// here. Any mount of it shows the same file; one covered by another mount,
+// or whose path leads elsewhere, is passed over.
+Look overlayFileAt(const Object &o, const Mount &m, const char *rel, Face &f)
 {
-	Path &point = tables.overlayPoint;
-	Path &root = tables.overlayRoot;
-	int fd = -1;
-	const Entry e = shown(m, rel, fd);
-	if (e != Entry::file) {
+	Path &spot = tables.mount;
+	const Entry e = mapped(m.options) ? shown(m, rel, f) : Entry::unseen;
+	if (e == Entry::file) {
+		static_cast<void>(close(f.fd));
+	}
+	if (e != Entry::file || !same(f.object, o)) {
 		return e == Entry::unseen ? Look::cannotTell : Look::none;
 	}
-	struct statx sx {};
-	const bool seen = describe(fd, sx);
-	static_cast<void>(close(fd));
-	if (!seen) {
+	std::string_view table;
+	if (!mountLines(table)) {
 		return Look::cannotTell;
 	}
-	if (!same(fileOf(sx), s.o)) {
-		return Look::none;
-	}
-	// Any mount of that overlay shows the same file; one covered by
-	// another mount, or whose path leads elsewhere, is passed over.
 	bool shows = false;
-	std::string_view table = s.mounts;
-	std::string_view text;
 	Line l {};
-	while (nextLine(table, text)) {
-		std::string_view inMount;
-		if (!parseLine(text, l) || l.m.type != overlayType ||
-		    l.m.dev != m.dev || !unescape(l.m.root, root) ||
-		    !below(root.data(), rel, inMount)) {
+	while (nextOverlay(table, l)) {
+		const char *inMount = nullptr;
+		if (l.m.dev != m.dev || !unescape(l.m.root, spot) ||
+		    !below(spot.data(), rel, inMount)) {
 			continue;
 		}
 		shows = true;
-		const int at = unescape(l.m.mountPoint, point)
-		                   ? open(point.data(), O_PATH | O_CLOEXEC)
+		const int at = unescape(l.m.mountPoint, spot)
+		                   ? open(spot.data(), O_PATH | O_CLOEXEC)
 		                   : -1;
-		const Entry there =
-		    at == -1 ? Entry::unseen : lookUp(at, inMount, l.id, fd);
+		const Entry there = lookUp(at, inMount, l.id, f);
 		if (there == Entry::file) {
-			return keep(s, fd);
+			return Look::found;
 		}
 		// The overlay shows it, but not there: it changed meanwhile.
 		if (there != Entry::unseen) {
@@ -531,89 +401,28 @@ Look overlayFileAt(const Search &s, const Mount &m, std::string_view rel)
 	return shows ? Look::cannotTell : Look::none;
 }
 
-// The files of the overlay m that show o, where o lies in its layers: none
-// where it lies in none; cannotTell where a layer cannot be reached, as it
-// may hold o.
-Look inLayersOf(const Search &s, const Mount &m, const Path &path)
+// The files of the overlay m that show o, at path, added to the list from
+// first on; cannotTell where a layer cannot be reached, as it may hold o.
+Look inLayersOf(const Object &o, const Mount &m, Path &path, Links &list,
+                std::size_t first)
 {
-	Path &dir = tables.layersDir;
-	Layers &l = tables.anyLayers;
-	start(l, m.options);
 	Look look = Look::none;
 	Look next = Look::none;
-	while ((next = nextLayer(l, dir)) == Look::found) {
-		const int fd =
-		    dir[0] == '/'
-		        ? open(dir.data(), O_PATH | O_DIRECTORY | O_CLOEXEC)
-		        : -1;
-		struct stat st {};
-		const bool seen = fd != -1 && fstat(fd, &st) == 0;
-		if (fd != -1) {
-			static_cast<void>(close(fd));
-		}
-		if (!seen) {
-			return Look::cannotTell;
-		}
-		const Folder *f = std::find_if(
-		    tables.folders.begin(), tables.folders.end(),
-		    [&st](const Folder &x) {
-			    return x.dev == st.st_dev && x.ino == st.st_ino;
-		    });
-		if (f == tables.folders.end()) {
-			continue;
-		}
-		// In two layers at once (one inside the other), it may
-		// show at two paths.
-		const Look at =
-		    mapped(m.options)
-		        ? overlayFileAt(s, m, slice(path.data(), f->length))
-		        : Look::cannotTell;
+	for (std::size_t n = 0;
+	     (next = layer(m.options, n, tables.layer)) == Look::found; ++n) {
+		// In two layers at once (one inside the other), o may show
+		// at two paths.
+		Face f {};
+		const char *rel = nullptr;
+		Look at = belowLayer(tables.layer, path, rel);
+		at = at == Look::found ? overlayFileAt(o, m, rel, f) : at;
+		at = at == Look::found ? keep(o, f, list, first) : at;
 		if (at == Look::cannotTell) {
 			return at;
 		}
 		look = at == Look::found ? at : look;
 	}
 	return next == Look::cannotTell ? next : look;
-}
-
-// o, at path, as a file of a layer: the files of the overlays here that
-// show it.
-Look overlayFilesOf(const Search &s, Path &path)
-{
-	Bounded<dev_t, maxOverlays> &done = tables.overlaysDone;
-	if (!foldersAbove(path)) {
-		return Look::cannotTell;
-	}
-	done.count = 0;
-	Look look = Look::none;
-	std::string_view at = s.mounts;
-	std::string_view text;
-	Line line {};
-	while (nextLine(at, text)) {
-		if (!parseLine(text, line) || line.m.type != overlayType ||
-		    std::find(done.begin(), done.end(), line.m.dev) !=
-		        done.end()) {
-			continue;
-		}
-		if (!done.push(line.m.dev)) {
-			return Look::cannotTell;
-		}
-		const Look in = inLayersOf(s, line.m, path);
-		if (in == Look::cannotTell) {
-			return in;
-		}
-		look = in == Look::found ? in : look;
-	}
-	return look;
-}
-
-// A descriptor to look at o by: fd, the one tables.held of a face found, or one
-// opened by the path sysfs names of a loop device's backing (opened true).
-int lookBy(const Object &o, int fd, bool &opened)
-{
-	const int own = fd != -1 ? fd : faceDescriptor(o);
-	opened = own == -1;
-	return opened ? backingFile(o) : own;
 }
 
 } // namespace
@@ -624,12 +433,12 @@ Look layerFace(const Object &o, int fd, Links &list)
 	if (o.kind != Kind::file || major(o.dev) != 0) {
 		return Look::none;
 	}
-	Path &path = tables.layerPath;
+	const int held = fd != -1 ? fd : faceDescriptor(o);
+	const int by = held != -1 ? held : backingFile(o);
 	std::string_view table;
-	bool opened = false;
-	const int by = lookBy(o, fd, opened);
 	struct statfs fs {};
 	struct statx sx {};
+	Face f {};
 	Look look = Look::cannotTell;
 	if (by == -1 || fstatfs(by, &fs) != 0) {
 		// Nothing to look at it by: none only without an overlay.
@@ -639,11 +448,13 @@ Look layerFace(const Object &o, int fd, Links &list)
 	} else if (static_cast<std::uint32_t>(fs.f_type) !=
 	           OVERLAYFS_SUPER_MAGIC) {
 		look = Look::none;
-	} else if (mountLines(table) && pathOf(by, path) && describe(by, sx)) {
-		look = layerFileAt({o, table, &list, list.count}, path,
-		                   sx.stx_mnt_id);
+	} else if (mountLines(table) && pathOf(by, tables.path) &&
+	           describe(by, sx) &&
+	           layerFileAt(table, tables.path, sx.stx_mnt_id, f) ==
+	               Look::found) {
+		look = keep(o, f, list, list.count);
 	}
-	if (opened && by != -1) {
+	if (by != held) {
 		static_cast<void>(close(by));
 	}
 	return look;
@@ -651,6 +462,7 @@ Look layerFace(const Object &o, int fd, Links &list)
 
 Look overlayFaces(const Object &o, int fd, Links &list)
 {
+	const std::size_t first = list.count;
 	std::string_view table;
 	if (o.kind != Kind::file) {
 		return Look::none;
@@ -661,15 +473,19 @@ Look overlayFaces(const Object &o, int fd, Links &list)
 	if (!anyOverlay(table)) {
 		return Look::none;
 	}
-	Path &path = tables.overlaysPath;
-	bool opened = false;
-	const int by = lookBy(o, fd, opened);
-	const Look look =
-	    by != -1 && pathOf(by, path)
-	        ? overlayFilesOf({o, table, &list, list.count}, path)
-	        : Look::cannotTell;
-	if (opened && by != -1) {
+	const int held = fd != -1 ? fd : faceDescriptor(o);
+	const int by = held != -1 ? held : backingFile(o);
+	const bool named = by != -1 && pathOf(by, tables.path);
+	if (by != held) {
 		static_cast<void>(close(by));
+	}
+	// Each mount of an overlay names its layers; a face found through
+	// two mounts is added once.
+	Look look = named ? Look::none : Look::cannotTell;
+	Line l {};
+	while (look != Look::cannotTell && nextOverlay(table, l)) {
+		const Look in = inLayersOf(o, l.m, tables.path, list, first);
+		look = in == Look::none ? look : in;
 	}
 	return look;
 }

@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -442,4 +443,13 @@ int reopen(int fd, const Object &o, int flags)
 	static_cast<void>(
 	    std::snprintf(self.data(), self.size(), "/proc/self/fd/%d", fd));
 	return openAs(self.data(), flags, o);
+}
+
+std::string_view nextOption(std::string_view &at)
+{
+	const std::size_t comma = at.find(',');
+	const std::string_view option = slice(at, 0, comma);
+	at = comma == std::string_view::npos ? std::string_view()
+	                                     : slice(at, comma + 1);
+	return option;
 }

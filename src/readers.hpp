@@ -149,4 +149,8 @@ bool shows(const struct stat &st, const Object &o);
 int openAs(const char *path, int flags, const Object &o);
 int reopen(int fd, const Object &o, int flags);
 
+// The next option of a list such as "rw,lowerdir=/l,upperdir=/u", moving
+// at past it.
+std::string_view nextOption(std::string_view &at);
+
 #endif
