@@ -37,7 +37,7 @@ struct Tables {
 	Folder instances;                // the folders of /sys/fs/erofs
 	std::array<dev_t, maxSeen> seen; // erofs mounted from files here
 };
-Tables tables;
+constinit Tables tables {};
 
 // Whether the kernel has erofs, as /proc/filesystems lists it.
 Look erofsKnown()

@@ -81,7 +81,7 @@ struct Tables {
 	Reason why;
 	Blindness blind; // kept from when the device reported was doubted
 };
-Tables tables;
+constinit Tables tables {};
 
 // o's node, or the end of the list.
 Node *nodeFor(const Object &o)

@@ -92,7 +92,7 @@ struct Tables {
 	Look loopsListed;
 	bool loopsDone;
 };
-Tables tables;
+constinit Tables tables {};
 
 Look foundIf(bool seen)
 {

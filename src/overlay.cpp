@@ -57,7 +57,7 @@ struct Tables {
 	Path layer;
 	Path mount;
 };
-Tables tables;
+constinit Tables tables {};
 
 // A line of mountinfo: its mount's id, and the rest.
 struct Line {

@@ -44,7 +44,7 @@ struct Tables {
 	Folder firstEntries;
 	Path ancestor; // a folder above a path not there
 };
-Tables tables;
+constinit Tables tables {};
 
 // The file system a path of /proc or /sys must lie on; 0 for another path.
 std::uint32_t kernelFs(std::string_view path)
