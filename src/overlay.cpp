@@ -56,6 +56,7 @@ struct Tables {
 	Path path;
 	Path layer;
 	Path mount;
+	Path folder;
 };
 constinit Tables tables {};
 
@@ -115,14 +116,44 @@ bool anyOverlay(std::string_view at)
 	return nextOverlay(at, l);
 }
 
+constexpr open_how lookedUp {O_PATH | O_NOFOLLOW | O_CLOEXEC, 0,
+                             RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV};
+
+// Whether a folder of rel from at is seen to be none (a whiteout, a file, a
+// symbolic link), as openat2's ENOTDIR or ELOOP says: only what is seen
+// hides the layers under it, not an error alone.
+bool inTheWay(int at, const char *rel)
+{
+	Path &folder = tables.folder;
+	for (const char *end = std::strchr(rel, '/'); end != nullptr;
+	     end = std::strchr(end + 1, '/')) {
+		const auto n = static_cast<std::size_t>(end - rel);
+		if (n >= folder.size()) {
+			return false;
+		}
+		std::copy_n(rel, n, folder.begin());
+		folder[n] = '\0';
+		const int fd =
+		    static_cast<int>(syscall(SYS_openat2, at, folder.data(),
+		                             &lookedUp, sizeof lookedUp));
+		struct statx sx {};
+		const bool seen = fd != -1 && describe(fd, sx);
+		if (fd != -1) {
+			static_cast<void>(close(fd));
+		}
+		if (!seen || !S_ISDIR(sx.stx_mode)) {
+			return seen;
+		}
+	}
+	return false;
+}
+
 // Looks rel ("/a/b"; "" for at itself) up from at, which is closed here
 // (-1 for a folder that could not be opened), as an overlay looks a name
 // up in a layer: at on the mount whose id is mnt (anyMount for any), no
 // symbolic link followed, no mount crossed. A file found is left open.
 Entry lookUp(int at, const char *rel, std::uint64_t mnt, Face &f)
 {
-	const open_how how {O_PATH | O_NOFOLLOW | O_CLOEXEC, 0,
-	                    RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV};
 	while (*rel == '/') {
 		++rel;
 	}
@@ -134,17 +165,20 @@ Entry lookUp(int at, const char *rel, std::uint64_t mnt, Face &f)
 		}
 		return Entry::unseen;
 	}
-	f.fd = *rel == '\0' ? at
-	                    : static_cast<int>(syscall(SYS_openat2, at, rel,
-	                                               &how, sizeof how));
+	f.fd = *rel == '\0'
+	           ? at
+	           : static_cast<int>(syscall(SYS_openat2, at, rel, &lookedUp,
+	                                      sizeof lookedUp));
 	const int err = errno;
+	const bool hidden =
+	    f.fd == -1 && (err == ENOTDIR || err == ELOOP) && inTheWay(at, rel);
 	if (f.fd != at) {
 		static_cast<void>(close(at));
 	}
 	if (f.fd == -1) {
-		return err == ENOENT                    ? Entry::absent
-		       : err == ENOTDIR || err == ELOOP ? Entry::other
-		                                        : Entry::unseen;
+		return err == ENOENT ? Entry::absent
+		       : hidden      ? Entry::other
+		                     : Entry::unseen;
 	}
 	const bool seen = describe(f.fd, sx);
 	f.object = {Kind::file, makedev(sx.stx_dev_major, sx.stx_dev_minor),
@@ -370,8 +404,12 @@ Look overlayFileAt(const Object &o, const Mount &m, const char *rel, Face &f)
 	if (e == Entry::file) {
 		static_cast<void>(close(f.fd));
 	}
+	// o lies at rel in a layer of m: where no layer has the name, it moved
+	// meanwhile, or the look failed.
 	if (e != Entry::file || !same(f.object, o)) {
-		return e == Entry::unseen ? Look::cannotTell : Look::none;
+		return e == Entry::unseen || e == Entry::absent
+		           ? Look::cannotTell
+		           : Look::none;
 	}
 	std::string_view table;
 	if (!mountLines(table)) {

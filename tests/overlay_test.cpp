@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -78,6 +79,8 @@ void overlayAt(Stage &s, Layout layout,
 		ASSERT_EQ(mkdir((s / lower).c_str(), 0755), 0);
 	}
 	for (const auto &[path, bytes] : files) {
+		std::filesystem::create_directories(
+		    std::filesystem::path(s / path).parent_path());
 		writeFile(s / path, bytes);
 	}
 	const std::string from = layout == Layout::relative ? "" : s / "t/";
@@ -143,6 +146,16 @@ std::vector<Case> facesRows()
 	const std::string c = std::string(lower) + "/c.img";
 	const std::vector<Patch> both = {{.path = "t/U/a.img"},
 	                                 {.path = "t/M/a.img"}};
+	// The overlay shows no file of a folder that it has removed: the upper
+	// layer's whiteout hides the lower one, which another holds open.
+	const std::string hidden = std::string(lower) + "/d/c.img";
+	const auto whitedOut = [hidden](Stage &s) {
+		overlayAt(s, Layout::lowerApart, {{hidden, image()}});
+		if (s.skip.empty()) {
+			std::filesystem::remove_all(s / "t/M/d");
+			static_cast<void>(s.hold(hidden, O_RDONLY));
+		}
+	};
 	// clang-format off
 	std::vector<Case> cases = {
 	    {.name = "the upper file onto the overlay's", .args = {"t/U/a.img", "t/M/a.img"},
@@ -173,6 +186,8 @@ std::vector<Case> facesRows()
 	    {.name = "the lower file onto the overlay's, which the open copies up",
 	     .args = {c, "t/M/c.img"}, .dstAfter = image(),
 	     .setup = withImage(Layout::lowerApart, c), .patched = {{.path = c}}},
+	    {.name = "into a lower file held open, its folder removed from the overlay",
+	     .args = {"junk", hidden}, .src = junk(), .dstAfter = junk(), .setup = whitedOut},
 	    {.name = "into a new file of the overlay", .args = {"junk", "t/M/n.img"},
 	     .src = junk(), .dstAfter = junk(), .setup = withImage(Layout::oneTmpfs, "t/U/a.img")},
 	    {.name = "into a file of the overlay at an offset", .args = {"junk", "t/M/a.img", "4096"},
@@ -260,6 +275,26 @@ std::vector<Case> unseenRows()
 		    .patched = both,
 		    .ownMounts = true};
 	};
+	// The upper file, whose overlay's file a mounted loop device shows,
+	// its name in the upper layer looked up in vain: a lookup that fails
+	// is no proof that the overlay shows another file there.
+	const auto lookupFailing = [](const std::string &error) {
+		return Case {
+		    .name =
+		        "the upper file of an overlay's file that a mounted "
+		        "loop device shows, its lookup failing with " +
+		        error,
+		    .args = {"junk", "t/U/b.img", std::to_string(mib)},
+		    .src = junk(),
+		    .err =
+		        "vastrel: cannot tell whether 't/U/b.img' is in use\n",
+		    .status = 1,
+		    .child = inject("t/U", "openat2", "error=" + error),
+		    .setup = mountedImage(Layout::oneTmpfs, "t/U/b.img",
+		                          "t/M/b.img"),
+		    .patched = {{.path = "t/U/b.img"}},
+		    .ownMounts = true};
+	};
 	// clang-format off
 	return {
 	    {.name = "the overlay's file, a mounted loop device over the upper one",
@@ -279,6 +314,9 @@ std::vector<Case> unseenRows()
 	    failing("EACCES"),
 	    failing("EMFILE"),
 	    failing("EIO"),
+	    lookupFailing("ENOENT"),
+	    lookupFailing("ENOTDIR"),
+	    lookupFailing("ELOOP"),
 	};
 	// clang-format on
 }

@@ -481,6 +481,30 @@ void heldLoop(Stage &s)
 	}
 }
 
+// An overlay at t/M over the folders t/U (upper, its work folder t/W) and
+// t/L of a tmpfs t; the upper file b.img on a loop device "dev" attached
+// through the overlay's file, with ext4 on it, mounted.
+void mountedThroughAnOverlay(Stage &s)
+{
+	mountTmpfs(s / "t", "size=64m");
+	for (const char *d : {"t/U", "t/W", "t/L", "t/M"}) {
+		ASSERT_EQ(mkdir((s / d).c_str(), 0755), 0);
+	}
+	writeFile(s / "t/U/b.img", zeros(16 * mib));
+	const std::string options = "lowerdir=" + s / "t/L" +
+	                            ",upperdir=" + s / "t/U" +
+	                            ",workdir=" + s / "t/W";
+	if (mount("vastrel-test", (s / "t/M").c_str(), "overlay", 0,
+	          options.c_str()) != 0) {
+		s.skip =
+		    std::string("mount -t overlay: ") + std::strerror(errno);
+		return;
+	}
+	if (s.loop("dev", s / "t/M/b.img")) {
+		ext4At(s, "dev");
+	}
+}
+
 std::vector<Sweep> rows()
 {
 	const std::vector<std::string> mirror = {"b1.img", "b2.img"};
@@ -518,6 +542,9 @@ std::vector<Sweep> rows()
 	    {.name = "a mounted partition written through its disk",
 	     .args = {"ld", "disk", std::to_string(q1 + mib)}, .setup = busyDisk,
 	     .kept = {"b.img"}, .ownMounts = true},
+	    {.name = "a mounted loop device's image written through its other face on an overlay",
+	     .args = {"ld", "t/U/b.img", std::to_string(mib)}, .setup = mountedThroughAnOverlay,
+	     .kept = {"t/U/b.img"}, .ownMounts = true},
 	    {.name = "a swap partition written through its disk",
 	     .args = {"ld", "disk", std::to_string(q2 + mib)}, .setup = busyDisk,
 	     .kept = {"b.img"}, .ownMounts = true},
