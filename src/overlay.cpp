@@ -237,8 +237,10 @@ Look layer(std::string_view options, std::size_t n, Path &dir)
 }
 
 // The file the overlay m shows at rel: its upper layer's, or else the
-// first lower layer's that has the name.
-Entry shown(const Mount &m, const char *rel, Face &f)
+// first lower layer's that has the name. Where a file was found at rel in
+// layer `own`, none there, or no file, says it moved since.
+Entry shown(const Mount &m, const char *rel, Face &f,
+            std::size_t own = SIZE_MAX)
 {
 	Path &dir = tables.layer;
 	Look next = Look::none;
@@ -251,6 +253,9 @@ Entry shown(const Mount &m, const char *rel, Face &f)
 		        ? open(dir.data(), O_PATH | O_DIRECTORY | O_CLOEXEC)
 		        : -1;
 		const Entry e = lookUp(at, rel, anyMount, f);
+		if (n == own && e != Entry::file) {
+			return Entry::unseen;
+		}
 		if (e != Entry::absent) {
 			return e;
 		}
@@ -358,15 +363,17 @@ Look belowLayer(const Path &dir, Path &path, const char *&rel)
 	return seen ? Look::none : Look::cannotTell;
 }
 
-// The file of the overlay m that shows o, which lies at rel in one of its
-// layers: none where another file stands in its way (an upper file hides
+// The file of the overlay m that shows o, which lies at rel in its layer
+// `own`: none where another file stands in its way (an upper file hides
 // a lower one); where it does show o, its file at a mount of that overlay
 // here. Any mount of it shows the same file; one covered by another mount,
 // or whose path leads elsewhere, is passed over.
-Look overlayFileAt(const Object &o, const Mount &m, const char *rel, Face &f)
+Look overlayFileAt(const Object &o, const Mount &m, const char *rel,
+                   std::size_t own, Face &f)
 {
 	Path &spot = tables.mount;
-	const Entry e = mapped(m.options) ? shown(m, rel, f) : Entry::unseen;
+	const Entry e =
+	    mapped(m.options) ? shown(m, rel, f, own) : Entry::unseen;
 	if (e == Entry::file) {
 		static_cast<void>(close(f.fd));
 	}
@@ -415,7 +422,7 @@ Look inLayersOf(const Object &o, const Mount &m, Path &path, Links &list,
 		Face f {};
 		const char *rel = nullptr;
 		Look at = belowLayer(tables.layer, path, rel);
-		at = at == Look::found ? overlayFileAt(o, m, rel, f) : at;
+		at = at == Look::found ? overlayFileAt(o, m, rel, n, f) : at;
 		at = at == Look::found ? keep(o, f, list, first) : at;
 		if (at == Look::cannotTell) {
 			return at;

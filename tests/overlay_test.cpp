@@ -279,6 +279,15 @@ std::vector<Case> unseenRows()
 	    failing("EACCES"),
 	    failing("EMFILE"),
 	    failing("EIO"),
+	    // The upper file's own name not found there says it moved since,
+	    // not that no overlay's file shows it.
+	    {.name = "the upper file of an overlay's file that a mounted loop device "
+	             "shows, its name in the upper layer failing with ENOENT",
+	     .args = {"junk", "t/U/b.img", std::to_string(mib)}, .src = junk(),
+	     .err = "vastrel: cannot tell whether 't/U/b.img' is in use\n", .status = 1,
+	     .child = inject("t/U", "openat2", "error=ENOENT"),
+	     .setup = mountedImage(Layout::oneTmpfs, "t/U/b.img", "t/M/b.img"),
+	     .patched = {{.path = "t/U/b.img"}, {.path = "t/M/b.img"}}, .ownMounts = true},
 	};
 	// clang-format on
 }
