@@ -95,6 +95,29 @@ bool pathOf(int fd, Path &path)
 	return p.starts_with('/') && !p.ends_with(deleted);
 }
 
+// The size and times of what fd is open on.
+bool timesOf(int fd, struct statx &sx)
+{
+	constexpr unsigned told = STATX_SIZE | STATX_MTIME | STATX_CTIME;
+	return statx(fd, "", AT_EMPTY_PATH, told, &sx) == 0 &&
+	       (sx.stx_mask & told) == told;
+}
+
+// Whether the layer's file open as face may be the one the overlay's file
+// open as by shows: the overlay tells that file's size and times as its
+// own. A name not found in an upper layer may leave a lower file of that
+// name to be taken for it.
+bool mayShow(int by, int face)
+{
+	struct statx a {};
+	struct statx b {};
+	return timesOf(by, a) && timesOf(face, b) && a.stx_size == b.stx_size &&
+	       a.stx_mtime.tv_sec == b.stx_mtime.tv_sec &&
+	       a.stx_mtime.tv_nsec == b.stx_mtime.tv_nsec &&
+	       a.stx_ctime.tv_sec == b.stx_ctime.tv_sec &&
+	       a.stx_ctime.tv_nsec == b.stx_ctime.tv_nsec;
+}
+
 // The next line of mountinfo that is an overlay's, moving at past it.
 bool nextOverlay(std::string_view &at, Line &l)
 {
@@ -459,7 +482,11 @@ Look layerFace(const Object &o, int fd, Links &list)
 	           describe(by, sx) &&
 	           layerFileAt(table, tables.path, sx.stx_mnt_id, f) ==
 	               Look::found) {
-		look = keep(o, f, list, list.count);
+		if (mayShow(by, f.fd)) {
+			look = keep(o, f, list, list.count);
+		} else {
+			static_cast<void>(close(f.fd));
+		}
 	}
 	if (by != held) {
 		static_cast<void>(close(by));
