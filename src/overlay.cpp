@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -94,6 +95,29 @@ bool pathOf(int fd, Path &path)
 	path[static_cast<std::size_t>(n)] = '\0';
 	const std::string_view p(path.data(), static_cast<std::size_t>(n));
 	return p.starts_with('/') && !p.ends_with(deleted);
+}
+
+// The size and times of what fd is open on.
+bool timesOf(int fd, struct statx &sx)
+{
+	constexpr unsigned told = STATX_SIZE | STATX_MTIME | STATX_CTIME;
+	return statx(fd, "", AT_EMPTY_PATH, told, &sx) == 0 &&
+	       (sx.stx_mask & told) == told;
+}
+
+// Whether the layer's file open as face may be the one the overlay's file
+// open as by shows: the overlay tells that file's size and times as its
+// own. A name not found in an upper layer may leave a lower file of that
+// name to be taken for it.
+bool mayShow(int by, int face)
+{
+	struct statx a {};
+	struct statx b {};
+	return timesOf(by, a) && timesOf(face, b) && a.stx_size == b.stx_size &&
+	       a.stx_mtime.tv_sec == b.stx_mtime.tv_sec &&
+	       a.stx_mtime.tv_nsec == b.stx_mtime.tv_nsec &&
+	       a.stx_ctime.tv_sec == b.stx_ctime.tv_sec &&
+	       a.stx_ctime.tv_nsec == b.stx_ctime.tv_nsec;
 }
 
 // The next line of mountinfo that is an overlay's, moving at past it.
@@ -271,8 +295,10 @@ Look layer(std::string_view options, std::size_t n, Path &dir)
 }
 
 // The file the overlay m shows at rel: its upper layer's, or else the
-// first lower layer's that has the name.
-Entry shown(const Mount &m, const char *rel, Face &f)
+// first lower layer's that has the name. Where a file was found at rel in
+// layer `own`, none there, or no file, says it moved since.
+Entry shown(const Mount &m, const char *rel, Face &f,
+            std::size_t own = SIZE_MAX)
 {
 	Path &dir = tables.layer;
 	Look next = Look::none;
@@ -285,6 +311,9 @@ Entry shown(const Mount &m, const char *rel, Face &f)
 		        ? open(dir.data(), O_PATH | O_DIRECTORY | O_CLOEXEC)
 		        : -1;
 		const Entry e = lookUp(at, rel, anyMount, f);
+		if (n == own && e != Entry::file) {
+			return Entry::unseen;
+		}
 		if (e != Entry::absent) {
 			return e;
 		}
@@ -392,15 +421,17 @@ Look belowLayer(const Path &dir, Path &path, const char *&rel)
 	return seen ? Look::none : Look::cannotTell;
 }
 
-// The file of the overlay m that shows o, which lies at rel in one of its
-// layers: none where another file stands in its way (an upper file hides
+// The file of the overlay m that shows o, which lies at rel in its layer
+// `own`: none where another file stands in its way (an upper file hides
 // a lower one); where it does show o, its file at a mount of that overlay
 // here. Any mount of it shows the same file; one covered by another mount,
 // or whose path leads elsewhere, is passed over.
-Look overlayFileAt(const Object &o, const Mount &m, const char *rel, Face &f)
+Look overlayFileAt(const Object &o, const Mount &m, const char *rel,
+                   std::size_t own, Face &f)
 {
 	Path &spot = tables.mount;
-	const Entry e = mapped(m.options) ? shown(m, rel, f) : Entry::unseen;
+	const Entry e =
+	    mapped(m.options) ? shown(m, rel, f, own) : Entry::unseen;
 	if (e == Entry::file) {
 		static_cast<void>(close(f.fd));
 	}
@@ -453,7 +484,7 @@ Look inLayersOf(const Object &o, const Mount &m, Path &path, Links &list,
 		Face f {};
 		const char *rel = nullptr;
 		Look at = belowLayer(tables.layer, path, rel);
-		at = at == Look::found ? overlayFileAt(o, m, rel, f) : at;
+		at = at == Look::found ? overlayFileAt(o, m, rel, n, f) : at;
 		at = at == Look::found ? keep(o, f, list, first) : at;
 		if (at == Look::cannotTell) {
 			return at;
@@ -490,7 +521,11 @@ Look layerFace(const Object &o, int fd, Links &list)
 	           describe(by, sx) &&
 	           layerFileAt(table, tables.path, sx.stx_mnt_id, f) ==
 	               Look::found) {
-		look = keep(o, f, list, list.count);
+		if (mayShow(by, f.fd)) {
+			look = keep(o, f, list, list.count);
+		} else {
+			static_cast<void>(close(f.fd));
+		}
 	}
 	if (by != held) {
 		static_cast<void>(close(by));

@@ -317,6 +317,28 @@ std::vector<Case> unseenRows()
 	    lookupFailing("ENOENT"),
 	    lookupFailing("ENOTDIR"),
 	    lookupFailing("ELOOP"),
+	    // A lower file of the name is not taken for the one the overlay's
+	    // file shows where the upper one's name is not found.
+	    {.name = "the overlay's file onto the upper one, its name in the upper layer "
+	             "failing with ENOENT, a lower file of that name",
+	     .args = {"t/M/a.img", "t/U/a.img"},
+	     .err = "vastrel: cannot tell whether writing 't/U/a.img' would overwrite "
+	            "'t/M/a.img'\n",
+	     .status = 1, .child = inject("t/U", "openat2", "error=ENOENT"),
+	     .setup = [](Stage &s) {
+		     overlayAt(s, Layout::oneTmpfs,
+		               {{"t/U/a.img", image()}, {std::string(lower) + "/a.img", junk()}});
+	     },
+	     .patched = {{.path = "t/U/a.img"}, {.path = "t/M/a.img"}}, .ownMounts = true},
+	    // The upper file's own name not found there says it moved since,
+	    // not that no overlay's file shows it.
+	    {.name = "the upper file of an overlay's file that a mounted loop device "
+	             "shows, its name in the upper layer failing with ENOENT",
+	     .args = {"junk", "t/U/b.img", std::to_string(mib)}, .src = junk(),
+	     .err = "vastrel: cannot tell whether 't/U/b.img' is in use\n", .status = 1,
+	     .child = inject("t/U", "openat2", "error=ENOENT"),
+	     .setup = mountedImage(Layout::oneTmpfs, "t/U/b.img", "t/M/b.img"),
+	     .patched = {{.path = "t/U/b.img"}, {.path = "t/M/b.img"}}, .ownMounts = true},
 	};
 	// clang-format on
 }
