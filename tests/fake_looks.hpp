@@ -9,8 +9,8 @@
 #ifndef VASTREL_TESTS_FAKE_SYSTEM_HPP
 #define VASTREL_TESTS_FAKE_SYSTEM_HPP
 
-#include "../src/overlay.hpp"
 #include "../src/looks.hpp"
+#include "../src/overlay.hpp"
 
 #include <string>
 #include <vector>
