@@ -3,7 +3,9 @@
 // The faces of a file on an overlay. mountinfo names each overlay's layers
 // in its super options; a file of the overlay is taken to the file of a
 // layer by its path below the mount, and a file of a layer to the
-// overlay's by its path below the layer, each name looked up as the
+// overlay's by its path below the layer, each path taken within its file
+// system (the mount's root, then the path below the mount point), so that
+// any mount of a folder names the same file. Each name is looked up as the
 // overlay looks it up: the upper layer first, then each lower one in turn,
 // no symbolic link followed, no mount crossed. A face found is known by its
 // device and inode, and held open for the rest of the run, so that later
@@ -138,6 +140,19 @@ bool anyOverlay(std::string_view at)
 {
 	Line l {};
 	return nextOverlay(at, l);
+}
+
+// The line of mountinfo of the mount whose id is mnt.
+bool mountOf(std::string_view at, std::uint64_t mnt, Line &l)
+{
+	std::string_view text;
+	while (nextLine(at, text)) {
+		std::string_view rest = text;
+		if (decimal(nextField(rest), l.id) && l.id == mnt) {
+			return parseMount(text, l.m);
+		}
+	}
+	return false;
 }
 
 constexpr open_how lookedUp {O_PATH | O_NOFOLLOW | O_CLOEXEC, 0,
@@ -334,6 +349,37 @@ bool below(std::string_view at, const char *path, const char *&tail)
 	return true;
 }
 
+// The path of what fd is open on within its file system, into path: the
+// root of its mount, then its path below the mount point; and that mount's
+// line of the table. A folder bound elsewhere names its files by paths that
+// tell nothing of where they lie in their file system. false where the
+// mount or the path cannot be found.
+bool inFileSystem(std::string_view table, int fd, Path &path, Line &l)
+{
+	Path &at = tables.mount;
+	struct statx sx {};
+	const char *tail = nullptr;
+	if (!pathOf(fd, path) || !describe(fd, sx) ||
+	    !mountOf(table, sx.stx_mnt_id, l) ||
+	    !unescape(l.m.mountPoint, at) ||
+	    !below(at.data(), path.data(), tail) || !unescape(l.m.root, at)) {
+		return false;
+	}
+	const std::string_view root = at.data();
+	const std::size_t n = root == "/" ? 0 : root.size();
+	const std::size_t rest = std::strlen(tail);
+	if (n + rest + 1 >= path.size()) {
+		return false;
+	}
+	std::memmove(path.data() + n, tail, rest + 1);
+	std::copy_n(root.data(), n, path.begin());
+	if (path[0] == '\0') {
+		path[0] = '/';
+		path[1] = '\0';
+	}
+	return true;
+}
+
 // Keeps a face of o found: held read-only where it opens so, for the
 // looks that read it; and added to the list once from first on.
 Look keep(const Object &o, Face f, Links &list, std::size_t first)
@@ -365,60 +411,42 @@ Look keep(const Object &o, Face f, Links &list, std::size_t first)
 	                                                     : Look::cannotTell;
 }
 
-// The file at path, on the overlay mount whose id is mnt: the file of a
-// layer it shows.
-Look layerFileAt(std::string_view table, const Path &path, std::uint64_t mnt,
-                 Face &f)
+// The file of a layer that the file of an overlay open as by shows: the
+// one at its path in the overlay, looked up in the layers.
+Look layerFileAt(std::string_view table, int by, Face &f)
 {
-	Path &rel = tables.mount;
 	Line l {};
-	bool found = false;
-	while (!found && nextOverlay(table, l)) {
-		found = l.id == mnt;
-	}
-	const char *tail = nullptr;
-	if (!found || !mapped(l.m.options) || !unescape(l.m.mountPoint, rel) ||
-	    !below(rel.data(), path.data(), tail) || !unescape(l.m.root, rel)) {
+	if (!inFileSystem(table, by, tables.path, l) ||
+	    l.m.type != overlayType || !mapped(l.m.options)) {
 		return Look::cannotTell;
 	}
-	// Its path in the layers: the mount's root, then the rest of path.
-	const std::string_view root = rel.data();
-	const std::string_view t = tail;
-	const std::size_t n = root == "/" ? 0 : root.size();
-	if (n + t.size() >= rel.size()) {
-		return Look::cannotTell;
-	}
-	std::copy_n(t.data(), t.size() + 1, rel.begin() + n);
-	return shown(l.m, rel.data(), f) == Entry::file ? Look::found
-	                                                : Look::cannotTell;
+	return shown(l.m, tables.path.data(), f) == Entry::file
+	           ? Look::found
+	           : Look::cannotTell;
 }
 
-// The path of the file at path (absolute) below a layer's folder dir, by
-// the device and inode of each folder above it: found; none where dir is
-// none of them; cannotTell where a folder cannot be seen (dir, as in
-// shown(), only where it is absolute).
-Look belowLayer(const Path &dir, Path &path, const char *&rel)
+// The path below a layer's folder dir of a file at path in the file system
+// of the mount line `on`, each path within its file system: found; none
+// where the file lies in no folder of dir's or in another file system;
+// cannotTell where dir cannot be seen (as in shown(), only where it is
+// absolute). dir is left as its path within its file system.
+Look belowLayer(std::string_view table, Path &dir, const Path &path,
+                const Line &on, const char *&rel)
 {
-	struct stat folder {};
-	const bool seen = dir[0] == '/' && stat(dir.data(), &folder) == 0 &&
-	                  S_ISDIR(folder.st_mode);
-	for (std::size_t end = std::strlen(path.data()); seen && end > 0;) {
-		end = std::string_view(path.data(), end).rfind('/');
-		const std::size_t cut = end == 0 ? 1 : end;
-		const char c = path[cut];
-		path[cut] = '\0';
-		struct stat st {};
-		const bool there = stat(path.data(), &st) == 0;
-		path[cut] = c;
-		if (!there) {
-			return Look::cannotTell;
-		}
-		if (st.st_dev == folder.st_dev && st.st_ino == folder.st_ino) {
-			rel = path.begin() + end;
-			return Look::found;
-		}
+	const int at = dir[0] == '/'
+	                   ? open(dir.data(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+	                   : -1;
+	Line own {};
+	const bool seen = at != -1 && inFileSystem(table, at, dir, own);
+	if (at != -1) {
+		static_cast<void>(close(at));
 	}
-	return seen ? Look::none : Look::cannotTell;
+	if (!seen) {
+		return Look::cannotTell;
+	}
+	return own.m.dev == on.m.dev && below(dir.data(), path.data(), rel)
+	           ? Look::found
+	           : Look::none;
 }
 
 // The file of the overlay m that shows o, which lies at rel in its layer
@@ -470,10 +498,11 @@ Look overlayFileAt(const Object &o, const Mount &m, const char *rel,
 	return shows ? Look::cannotTell : Look::none;
 }
 
-// The files of the overlay m that show o, at path, added to the list from
-// first on; cannotTell where a layer cannot be reached, as it may hold o.
-Look inLayersOf(const Object &o, const Mount &m, Path &path, Links &list,
-                std::size_t first)
+// The files of the overlay m that show o, at path within the file system
+// of the mount line `on`, added to the list from first on; cannotTell where
+// a layer cannot be reached, as it may hold o.
+Look inLayersOf(const Object &o, const Mount &m, std::string_view table,
+                const Line &on, Links &list, std::size_t first)
 {
 	Look look = Look::none;
 	Look next = Look::none;
@@ -483,7 +512,7 @@ Look inLayersOf(const Object &o, const Mount &m, Path &path, Links &list,
 		// at two paths.
 		Face f {};
 		const char *rel = nullptr;
-		Look at = belowLayer(tables.layer, path, rel);
+		Look at = belowLayer(table, tables.layer, tables.path, on, rel);
 		at = at == Look::found ? overlayFileAt(o, m, rel, n, f) : at;
 		at = at == Look::found ? keep(o, f, list, first) : at;
 		if (at == Look::cannotTell) {
@@ -506,7 +535,6 @@ Look layerFace(const Object &o, int fd, Links &list)
 	const int by = held != -1 ? held : backingFile(o);
 	std::string_view table;
 	struct statfs fs {};
-	struct statx sx {};
 	Face f {};
 	Look look = Look::cannotTell;
 	if (by == -1 || fstatfs(by, &fs) != 0) {
@@ -517,10 +545,8 @@ Look layerFace(const Object &o, int fd, Links &list)
 	} else if (static_cast<std::uint32_t>(fs.f_type) !=
 	           OVERLAYFS_SUPER_MAGIC) {
 		look = Look::none;
-	} else if (mountLines(table) && pathOf(by, tables.path) &&
-	           describe(by, sx) &&
-	           layerFileAt(table, tables.path, sx.stx_mnt_id, f) ==
-	               Look::found) {
+	} else if (mountLines(table) &&
+	           layerFileAt(table, by, f) == Look::found) {
 		if (mayShow(by, f.fd)) {
 			look = keep(o, f, list, list.count);
 		} else {
@@ -548,7 +574,8 @@ Look overlayFaces(const Object &o, int fd, Links &list)
 	}
 	const int held = fd != -1 ? fd : faceDescriptor(o);
 	const int by = held != -1 ? held : backingFile(o);
-	const bool named = by != -1 && pathOf(by, tables.path);
+	Line on {};
+	const bool named = by != -1 && inFileSystem(table, by, tables.path, on);
 	if (by != held) {
 		static_cast<void>(close(by));
 	}
@@ -556,8 +583,9 @@ Look overlayFaces(const Object &o, int fd, Links &list)
 	// two mounts is added once.
 	Look look = named ? Look::none : Look::cannotTell;
 	Line l {};
-	while (look != Look::cannotTell && nextOverlay(table, l)) {
-		const Look in = inLayersOf(o, l.m, tables.path, list, first);
+	for (std::string_view at = table;
+	     look != Look::cannotTell && nextOverlay(at, l);) {
+		const Look in = inLayersOf(o, l.m, table, on, list, first);
 		look = in == Look::none ? look : in;
 	}
 	return look;

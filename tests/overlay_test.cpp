@@ -219,8 +219,36 @@ Case overMounted(std::string name, const std::string &dst,
 	return c;
 }
 
+// overMounted's case over t/U/sub/b.img, the upper layer's folder sub bound
+// at x before the loop device is attached.
+Case overBound(std::string name, const std::string &dst,
+               const std::string &looped)
+{
+	Case c = overMounted(std::move(name), dst, "t/U/sub/b.img", looped,
+	                     Layout::oneTmpfs);
+	c.setup = [looped](Stage &s) {
+		overlayAt(s, Layout::oneTmpfs,
+		          {{"t/U/sub/b.img", zeros(16 * mib)}});
+		if (!s.skip.empty()) {
+			return;
+		}
+		ASSERT_EQ(mkdir((s / "x").c_str(), 0755), 0);
+		ASSERT_EQ(mount((s / "t/U/sub").c_str(), (s / "x").c_str(),
+		                nullptr, MS_BIND, nullptr),
+		          0)
+		    << std::strerror(errno);
+		if (s.loop("dev", s / looped)) {
+			ext4At(s, "dev");
+		}
+	};
+	return c;
+}
+
 // A face that a mounted loop device shows through the other face is in use
-// by that device, whichever face the loop device was attached by.
+// by that device, whichever face the loop device was attached by, and
+// whichever mount names the layer's file: a folder of a layer bound
+// elsewhere (x) names its files by paths that do not lie below the layer's
+// folder.
 std::vector<Case> inUseRows()
 {
 	const auto row = overMounted;
@@ -236,6 +264,12 @@ std::vector<Case> inUseRows()
 	    row("the upper file of an overlay's file that a mounted loop device shows, "
 	        "the lower layer apart", "t/U/b.img", "t/U/b.img", "t/M/b.img",
 	        Layout::lowerApart),
+	    overBound("the upper file, named through a bound folder of the "
+	              "upper layer, of an overlay's file that a mounted loop "
+	              "device shows", "x/b.img", "t/M/sub/b.img"),
+	    overBound("the overlay's file of an upper file, named through a "
+	              "bound folder of the upper layer, that a mounted loop "
+	              "device shows", "t/M/sub/b.img", "x/b.img"),
 	};
 	// clang-format on
 }
