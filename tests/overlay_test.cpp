@@ -63,10 +63,12 @@ std::string escaped(const std::string &name)
 void overlayAt(Stage &s, Layout layout,
                const std::vector<std::pair<std::string, std::string>> &files)
 {
-	// qemu-user 7.2 gives statx's mask but not the mount id it names.
+	// qemu-user 7.2 gives statx's mask but not the mount id it names, and
+	// has no openat2.
 	if (underEmulator()) {
 		s.skip = std::string(emulated) +
-		         "it does not pass statx's mount id through";
+		         "it has no openat2 and does not pass statx's mount id "
+		         "through";
 		return;
 	}
 	mountTmpfs(s / "t", "size=64m");
