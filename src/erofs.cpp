@@ -9,7 +9,6 @@
 
 #include "erofs.hpp"
 
-#include "looks.hpp"
 #include "readers.hpp"
 
 #include <algorithm>
@@ -108,7 +107,7 @@ Look imageFsid(int fd, fsid_t &fsid)
 
 // Whether an erofs mounted from a file here has this fsid (none given:
 // just count them), where, and by what path; nSeen counts those here.
-Look mountedHere(const fsid_t *image, Reason &why, Name &path,
+Look mountedHere(const fsid_t *image, Reason *why, Name *path,
                  std::size_t &nSeen)
 {
 	std::array<dev_t, maxSeen> &seen = tables.seen;
@@ -134,8 +133,8 @@ Look mountedHere(const fsid_t *image, Reason &why, Name &path,
 		}
 		// The mount point may be covered by another mount since.
 		struct statfs fs {};
-		const int point = unescape(m.mountPoint, why.text)
-		                      ? openAs(why.text.data(), O_PATH,
+		const int point = unescape(m.mountPoint, why->text)
+		                      ? openAs(why->text.data(), O_PATH,
 		                               {Kind::fileSystem, m.dev, 0})
 		                      : -1;
 		const bool visible = point != -1 && fstatfs(point, &fs) == 0;
@@ -147,9 +146,9 @@ Look mountedHere(const fsid_t *image, Reason &why, Name &path,
 		}
 		if (fs.f_fsid.__val[0] == image->__val[0] &&
 		    fs.f_fsid.__val[1] == image->__val[1]) {
-			why.why = Why::mounted;
-			return unescape(m.source, path) ? Look::found
-			                                : Look::cannotTell;
+			why->why = Why::mounted;
+			return unescape(m.source, *path) ? Look::found
+			                                 : Look::cannotTell;
 		}
 	}
 	return Look::none;
@@ -157,39 +156,39 @@ Look mountedHere(const fsid_t *image, Reason &why, Name &path,
 
 } // namespace
 
-// cannotTell when an erofs mounted from a file cannot be looked at, here or
-// in another mount namespace, or when /sys/fs/erofs and the mounts here do
-// not agree. The destination, open for writing only, is opened again to be
-// read; another file by the path sysfs names of a loop device's backing.
-Look erofsImage(const Object &o, int fd, Reason &why, Name &path)
+Look fileBackedMounts()
 {
 	std::size_t seen = 0;
-	const Look listed = mountedHere(nullptr, why, path, seen);
+	const Look listed = mountedHere(nullptr, nullptr, nullptr, seen);
+	const int n = fileBacked();
+	if (listed == Look::cannotTell || n < 0) {
+		return Look::cannotTell;
+	}
+	return seen > 0 || n > 0 ? Look::found : Look::none;
+}
+
+// cannotTell when an erofs mounted from a file cannot be looked at, here or
+// in another mount namespace, or when /sys/fs/erofs and the mounts here do
+// not agree.
+Look erofsImage(int readFd, Reason &why, Name &path)
+{
+	std::size_t seen = 0;
+	const Look listed = mountedHere(nullptr, nullptr, nullptr, seen);
 	const int instances = fileBacked();
 	if (listed == Look::none && seen == 0 && instances == 0) {
 		return Look::none;
 	}
-	const int readFd = fd != -1 ? reopen(fd, o, O_RDONLY) : backingFile(o);
 	fsid_t image {};
 	const Look isImage =
 	    readFd == -1 ? Look::cannotTell : imageFsid(readFd, image);
-	if (readFd != -1) {
-		static_cast<void>(close(readFd));
-	}
 	if (isImage != Look::found) {
 		return isImage;
 	}
-	const Look here = mountedHere(&image, why, path, seen);
+	const Look here = mountedHere(&image, &why, &path, seen);
 	if (here == Look::none && instances >= 0 &&
 	    static_cast<std::size_t>(instances) != seen) {
 		noteBlind(Blind::hiddenErofs, 0, "");
 		return Look::cannotTell;
 	}
 	return here == Look::none && instances < 0 ? Look::cannotTell : here;
-}
-
-Look fileBackedMounts()
-{
-	const int n = fileBacked();
-	return n < 0 ? Look::cannotTell : n > 0 ? Look::found : Look::none;
 }

@@ -9,6 +9,7 @@
 
 #include "guard.hpp"
 
+#include "erofs.hpp"
 #include "looks.hpp"
 #include "overlay.hpp"
 
@@ -132,14 +133,14 @@ bool mayBeFace(const Object &a, const Object &o)
 	       (major(a.dev) == 0 || major(o.dev) == 0);
 }
 
-inline bool empty(const Range &r)
+inline bool isEmpty(const Range &r)
 {
 	return r.from >= r.to;
 }
 
 inline bool meets(const Range &a, const Range &b)
 {
-	return !empty(a) && !empty(b) && a.from < b.to && b.from < a.to;
+	return !isEmpty(a) && !isEmpty(b) && a.from < b.to && b.from < a.to;
 }
 
 // The bytes of the object under that `above` covers, where it shows
@@ -148,7 +149,7 @@ inline bool meets(const Range &a, const Range &b)
 Range carry(const Range &above, const Link &l)
 {
 	if (l.via == Step::fileSystem) {
-		return {0, empty(above) ? 0 : toEnd};
+		return {0, isEmpty(above) ? 0 : toEnd};
 	}
 	const std::uint64_t length = l.window.to - l.window.from;
 	return {addCapped(l.window.from, std::min(above.from, length)),
@@ -377,7 +378,7 @@ Refusal claimedBy(const Object &o, bool isDst)
 bool add(const Visit &v)
 {
 	Found &f = tables.found;
-	return empty(v.range) ||
+	return isEmpty(v.range) ||
 	       std::any_of(f.begin(), f.end(),
 	                   [&v](const Visit &x) {
 		                   return same(x.object, v.object) &&
@@ -690,7 +691,7 @@ Refusal inUse(const Side &dst, Claims &claims)
 	f.count = 0;
 	tables.doubt = maxFound;
 	tables.unknown = nullptr;
-	if (empty(dst.range)) {
+	if (isEmpty(dst.range)) {
 		return Refusal::none;
 	}
 	// The claim is held before the look, so that nothing can take it

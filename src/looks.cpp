@@ -1006,7 +1006,17 @@ Look fileInUse(const Object &o, int fd, Reason &why, Name &path)
 		return swap;
 	}
 	const Look mount = mounted(o, why, path);
-	return mount != Look::none ? mount : erofsImage(o, fd, why, path);
+	if (mount != Look::none || fileBackedMounts() == Look::none) {
+		return mount;
+	}
+	// The destination, open for writing only, is opened again to be read;
+	// another file by the path sysfs names of a loop device's backing.
+	const int readFd = fd != -1 ? reopen(fd, o, O_RDONLY) : backingFile(o);
+	const Look image = erofsImage(readFd, why, path);
+	if (readFd != -1) {
+		static_cast<void>(close(readFd));
+	}
+	return image;
 }
 
 Look onDevtmpfs(int dirFd)

@@ -81,17 +81,9 @@ Look onDevtmpfs(int dirFd);
 // through fd, or o's node where fd is -1.
 Look cacheUnit(const Object &o, int fd, std::uint64_t &unit);
 
-// The last look since forgetBlindness() that could not tell, and why.
-void forgetBlindness();
-const Blindness &blindness();
-
 // The device's node, such as "/dev/sdb1"; /dev/block/MAJ:MIN where its
 // name cannot be found.
 void nodeOf(const Object &o, Name &node);
-
-// Whether any file system is mounted straight from a file, here or in
-// another mount namespace (an erofs instance without a device).
-Look fileBackedMounts();
 
 // For the looks of overlay.cpp: the lines of /proc/self/mountinfo as this
 // run read them, false when it cannot be read; and a descriptor, opened

@@ -107,4 +107,9 @@ struct Blindness {
 	Name name;
 };
 
+// The last look since forgetBlindness() that could not tell, and why, as
+// the looks note it.
+void forgetBlindness();
+const Blindness &blindness();
+
 #endif

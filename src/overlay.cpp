@@ -143,7 +143,7 @@ bool anyOverlay(std::string_view at)
 }
 
 // The line of mountinfo of the mount whose id is mnt.
-bool mountOf(std::string_view at, std::uint64_t mnt, Line &l)
+bool mountById(std::string_view at, std::uint64_t mnt, Line &l)
 {
 	std::string_view text;
 	while (nextLine(at, text)) {
@@ -338,7 +338,7 @@ Entry shown(const Mount &m, const char *rel, Face &f,
 
 // path below a folder at ("/" or "/sub"), as the rest of path from that
 // folder; false where path is not below it.
-bool below(std::string_view at, const char *path, const char *&tail)
+bool underPath(std::string_view at, const char *path, const char *&tail)
 {
 	const std::string_view p = path;
 	if (at != "/" && (!p.starts_with(at) ||
@@ -360,9 +360,10 @@ bool inFileSystem(std::string_view table, int fd, Path &path, Line &l)
 	struct statx sx {};
 	const char *tail = nullptr;
 	if (!pathOf(fd, path) || !describe(fd, sx) ||
-	    !mountOf(table, sx.stx_mnt_id, l) ||
+	    !mountById(table, sx.stx_mnt_id, l) ||
 	    !unescape(l.m.mountPoint, at) ||
-	    !below(at.data(), path.data(), tail) || !unescape(l.m.root, at)) {
+	    !underPath(at.data(), path.data(), tail) ||
+	    !unescape(l.m.root, at)) {
 		return false;
 	}
 	const std::string_view root = at.data();
@@ -444,7 +445,7 @@ Look belowLayer(std::string_view table, Path &dir, const Path &path,
 	if (!seen) {
 		return Look::cannotTell;
 	}
-	return own.m.dev == on.m.dev && below(dir.data(), path.data(), rel)
+	return own.m.dev == on.m.dev && underPath(dir.data(), path.data(), rel)
 	           ? Look::found
 	           : Look::none;
 }
@@ -479,7 +480,7 @@ Look overlayFileAt(const Object &o, const Mount &m, const char *rel,
 	while (nextOverlay(table, l)) {
 		const char *inMount = nullptr;
 		if (l.m.dev != m.dev || !unescape(l.m.root, spot) ||
-		    !below(spot.data(), rel, inMount)) {
+		    !underPath(spot.data(), rel, inMount)) {
 			continue;
 		}
 		shows = true;

@@ -6,8 +6,6 @@
 
 #include "readers.hpp"
 
-#include "looks.hpp"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>

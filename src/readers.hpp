@@ -39,7 +39,7 @@ bool fits(int len, const std::array<char, size> & /*into*/)
 // the nearest folder above that is there does. Any other path as it is.
 int openKernel(const char *path, int flags);
 
-// Notes a look that could not tell, for blindness() (looks.hpp); a call
+// Notes a look that could not tell, for blindness() (objects.hpp); a call
 // that failed on a path is blind by errno: no descriptor left, a /proc or
 // /sys that is not the kernel's, or a failure.
 void noteBlind(Blind blind, int err, const char *name);

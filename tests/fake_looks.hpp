@@ -9,6 +9,7 @@
 #ifndef VASTREL_TESTS_FAKE_SYSTEM_HPP
 #define VASTREL_TESTS_FAKE_SYSTEM_HPP
 
+#include "../src/erofs.hpp"
 #include "../src/looks.hpp"
 #include "../src/overlay.hpp"
 
