@@ -304,31 +304,9 @@ INSTANTIATE_TEST_SUITE_P(
                     DeletedRow {"a file another program holds open", "o.img"}),
     rowName<DeletedRow>);
 
-// A child process that, in a mount namespace of its own, mounts a tmpfs
-// at `at`, makes the file `image` on it and attaches a loop device over
-// that, and keeps the namespace, and so the mount and the device, until it
-// is told to go or a minute has passed; the device is detached when the
-// child ends (LO_FLAGS_AUTOCLEAR). The test's own namespace never sees the
-// tmpfs.
-class LoopElsewhere {
-      public:
-	LoopElsewhere() = default;
-	LoopElsewhere(const LoopElsewhere &) = delete;
-	LoopElsewhere &operator=(const LoopElsewhere &) = delete;
-	LoopElsewhere(LoopElsewhere &&) = delete;
-	LoopElsewhere &operator=(LoopElsewhere &&) = delete;
-	~LoopElsewhere();
-	// The loop device's node once attached; else empty, and why says why.
-	std::string start(const std::string &at, const std::string &image,
-	                  std::string &why);
-
-      private:
-	pid_t pid_ = -1;
-	int go_ = -1;
-};
-
-// In the child: the tmpfs, the image and the loop device; the device's
-// number, or -errno.
+// In a child that keeps its mount namespace (HeldElsewhere): a tmpfs at
+// `at`, the file `image` on it and a loop device over that, detached when
+// the child ends (LO_FLAGS_AUTOCLEAR); the device's number, or -errno.
 int attachElsewhere(const std::string &at, const std::string &image)
 {
 	if (unshare(CLONE_NEWNS) != 0 ||
@@ -370,56 +348,6 @@ int attachElsewhere(const std::string &at, const std::string &image)
 	return -EBUSY;
 }
 
-std::string LoopElsewhere::start(const std::string &at,
-                                 const std::string &image, std::string &why)
-{
-	std::array<int, 2> ready {};
-	std::array<int, 2> go {};
-	if (pipe2(ready.data(), O_CLOEXEC) != 0 ||
-	    pipe2(go.data(), O_CLOEXEC) != 0) {
-		why = std::string("pipe2: ") + std::strerror(errno);
-		return "";
-	}
-	pid_ = fork();
-	if (pid_ == -1) {
-		why = std::string("fork: ") + std::strerror(errno);
-		return "";
-	}
-	if (pid_ == 0) {
-		close(ready[0]);
-		close(go[1]);
-		const int n = attachElsewhere(at, image);
-		if (write(ready[1], &n, sizeof n) != sizeof n || n < 0) {
-			_exit(1);
-		}
-		pollfd p {go[0], POLLIN, 0};
-		static_cast<void>(poll(&p, 1, 60 * 1000));
-		_exit(0);
-	}
-	close(ready[1]);
-	close(go[0]);
-	go_ = go[1];
-	pollfd p {ready[0], POLLIN, 0};
-	int n = -ETIMEDOUT;
-	if (poll(&p, 1, childSeconds * 1000) == 1 &&
-	    read(ready[0], &n, sizeof n) != sizeof n) {
-		n = -ECHILD;
-	}
-	close(ready[0]);
-	if (n < 0) {
-		why = "a loop device over a file of a tmpfs in another mount "
-		      "namespace: " +
-		      std::string(std::strerror(-n));
-		return "";
-	}
-	return "/dev/loop" + std::to_string(n);
-}
-
-LoopElsewhere::~LoopElsewhere()
-{
-	letGo(go_, pid_);
-}
-
 // "L", a loop device over t/img, a file of a tmpfs mounted at t only in
 // another mount namespace, and "D", a free loop device over D.img of the
 // case's folder. What lies under t/img's file system cannot be looked at
@@ -431,16 +359,22 @@ class AFileSystemInAnotherMountNamespace : public CaseTable {};
 
 TEST_P(AFileSystemInAnotherMountNamespace, row)
 {
-	const auto elsewhere = std::make_shared<LoopElsewhere>();
+	const auto elsewhere = std::make_shared<HeldElsewhere>();
 	Case c = GetParam();
 	c.setup = [elsewhere](Stage &s) {
 		ASSERT_EQ(mkdir((s / "t").c_str(), 0755), 0);
-		const std::string node =
-		    elsewhere->start(s / "t", s / "t/img", s.skip);
-		if (node.empty()) {
+		const std::string at = s / "t";
+		const std::string image = s / "t/img";
+		const int n = elsewhere->start(
+		    [&at, &image] { return attachElsewhere(at, image); });
+		if (n < 0) {
+			s.skip =
+			    "a loop device over a file of a tmpfs in another "
+			    "mount namespace: " +
+			    std::string(std::strerror(-n));
 			return;
 		}
-		s.link("L", node);
+		s.link("L", "/dev/loop" + std::to_string(n));
 		writeFile(s / "D.img", pattern(mib, 23));
 		static_cast<void>(s.loop("D", s / "D.img"));
 	};

@@ -42,93 +42,36 @@ std::string junk()
 	return pattern(3000, 10);
 }
 
-// A child process that mounts an erofs image from its file in a mount
-// namespace of its own, and keeps that namespace, and so the mount, until
-// it is told to go or a minute has passed; the mount goes with the
-// namespace when the child ends. The test's own namespace never sees it.
-class MountedElsewhere {
-      public:
-	MountedElsewhere() = default;
-	MountedElsewhere(const MountedElsewhere &) = delete;
-	MountedElsewhere &operator=(const MountedElsewhere &) = delete;
-	MountedElsewhere(MountedElsewhere &&) = delete;
-	MountedElsewhere &operator=(MountedElsewhere &&) = delete;
-	~MountedElsewhere();
-	// Empty once mounted, else why not.
-	std::string start(const std::string &image, const std::string &at);
-
-      private:
-	pid_t pid_ = -1;
-	int go_ = -1;
-};
-
-std::string MountedElsewhere::start(const std::string &image,
-                                    const std::string &at)
-{
-	std::array<int, 2> ready {};
-	std::array<int, 2> go {};
-	if (pipe2(ready.data(), O_CLOEXEC) != 0 ||
-	    pipe2(go.data(), O_CLOEXEC) != 0) {
-		return std::string("pipe2: ") + std::strerror(errno);
-	}
-	pid_ = fork();
-	if (pid_ == -1) {
-		return std::string("fork: ") + std::strerror(errno);
-	}
-	if (pid_ == 0) {
-		// Only system calls here: the test process may be
-		// anything.
-		close(ready[0]);
-		close(go[1]);
-		int err = 0;
-		if (unshare(CLONE_NEWNS) != 0 ||
-		    mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) !=
-		        0 ||
-		    mount(image.c_str(), at.c_str(), "erofs", MS_RDONLY,
-		          nullptr) != 0) {
-			err = errno;
-		}
-		if (write(ready[1], &err, sizeof err) != sizeof err ||
-		    err != 0) {
-			_exit(1);
-		}
-		pollfd p {go[0], POLLIN, 0};
-		static_cast<void>(poll(&p, 1, 60 * 1000));
-		_exit(0);
-	}
-	close(ready[1]);
-	close(go[0]);
-	go_ = go[1];
-	pollfd p {ready[0], POLLIN, 0};
-	int err = ETIMEDOUT;
-	if (poll(&p, 1, childSeconds * 1000) == 1 &&
-	    read(ready[0], &err, sizeof err) != sizeof err) {
-		err = ECHILD;
-	}
-	close(ready[0]);
-	return err == 0 ? ""
-	                : std::string("mount -t erofs from a file in another "
-	                              "mount namespace: ") +
-	                      std::strerror(err);
-}
-
-MountedElsewhere::~MountedElsewhere()
-{
-	letGo(go_, pid_);
-}
-
 // Checks a row while e.img, an erofs image, is mounted from the file at
 // "em" in another mount namespace only, which a child process keeps while
 // the tool runs here; the row's own set-up runs after, so that the child's
 // namespace holds none of its mounts.
 void checkBesideAnErofsElsewhere(Case c)
 {
-	const auto elsewhere = std::make_shared<MountedElsewhere>();
+	const auto elsewhere = std::make_shared<HeldElsewhere>();
 	c.setup = [elsewhere, own = c.setup](Stage &s) {
 		erofsImage(s, "e.img");
 		if (s.skip.empty()) {
 			ASSERT_EQ(mkdir((s / "em").c_str(), 0755), 0);
-			s.skip = elsewhere->start(s / "e.img", s / "em");
+			const std::string image = s / "e.img";
+			const std::string at = s / "em";
+			const int err = elsewhere->start([&image, &at] {
+				return unshare(CLONE_NEWNS) != 0 ||
+				               mount("none", "/", nullptr,
+				                     MS_REC | MS_PRIVATE,
+				                     nullptr) != 0 ||
+				               mount(image.c_str(), at.c_str(),
+				                     "erofs", MS_RDONLY,
+				                     nullptr) != 0
+				           ? -errno
+				           : 0;
+			});
+			if (err < 0) {
+				s.skip =
+				    "mount -t erofs from a file in another "
+				    "mount namespace: " +
+				    std::string(std::strerror(-err));
+			}
 		}
 		if (s.skip.empty() && own) {
 			own(s);

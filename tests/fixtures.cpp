@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -353,14 +355,51 @@ void userNodeOfD(Stage &s, uid_t owner)
 	}
 }
 
-void letGo(int go, pid_t pid)
+int HeldElsewhere::start(const std::function<int()> &inChild)
 {
-	if (go != -1) {
-		close(go);
+	std::array<int, 2> ready {};
+	std::array<int, 2> go {};
+	if (pipe2(ready.data(), O_CLOEXEC) != 0 ||
+	    pipe2(go.data(), O_CLOEXEC) != 0) {
+		return -errno;
 	}
-	if (pid <= 0) {
+	pid_ = fork();
+	if (pid_ == -1) {
+		return -errno;
+	}
+	if (pid_ == 0) {
+		close(ready[0]);
+		close(go[1]);
+		const int n = inChild();
+		if (write(ready[1], &n, sizeof n) != sizeof n || n < 0) {
+			_exit(1);
+		}
+		pollfd p {go[0], POLLIN, 0};
+		static_cast<void>(poll(&p, 1, 60 * 1000));
+		_exit(0);
+	}
+	close(ready[1]);
+	close(go[0]);
+	go_ = go[1];
+	pollfd p {ready[0], POLLIN, 0};
+	int n = -ETIMEDOUT;
+	if (poll(&p, 1, harness::childSeconds * 1000) == 1 &&
+	    read(ready[0], &n, sizeof n) != sizeof n) {
+		n = -ECHILD;
+	}
+	close(ready[0]);
+	return n;
+}
+
+HeldElsewhere::~HeldElsewhere()
+{
+	if (go_ != -1) {
+		close(go_);
+	}
+	if (pid_ <= 0) {
 		return;
 	}
+	const pid_t pid = pid_;
 	const auto deadline = std::chrono::steady_clock::now() +
 	                      std::chrono::seconds(harness::childSeconds);
 	const bool gone = waitFor(

@@ -193,10 +193,29 @@ void erofsFromFile(Stage &s);
 constexpr const char *hiddenErofs =
     ": an erofs is mounted from a file out of sight\n";
 
-// Lets a child that holds something in a namespace of its own go, by
-// closing the descriptor it waits on (go, -1 for none), and waits for it to
-// end, killing it at the wait's bound; pid 0 or less for none.
-void letGo(int go, pid_t pid);
+// A child process that runs inChild (system calls only: the test process
+// may be anything), which makes something in a namespace of its own, and
+// then keeps that namespace, and so what it made, until it is let go (when
+// this ends) or a minute has passed. The test's own namespace never sees
+// it.
+class HeldElsewhere {
+      public:
+	HeldElsewhere() = default;
+	HeldElsewhere(const HeldElsewhere &) = delete;
+	HeldElsewhere &operator=(const HeldElsewhere &) = delete;
+	HeldElsewhere(HeldElsewhere &&) = delete;
+	HeldElsewhere &operator=(HeldElsewhere &&) = delete;
+	// Closes what the child waits on, and waits for it to end, killing it
+	// at the wait's bound.
+	~HeldElsewhere();
+	// What inChild returned (0 or more), or -errno where it failed or the
+	// child could not be had.
+	int start(const std::function<int()> &inChild);
+
+      private:
+	pid_t pid_ = -1;
+	int go_ = -1;
+};
 
 // Waits, at most until the deadline, until pred() holds; true if it did.
 template <typename Pred>
